@@ -1,0 +1,32 @@
+#pragma once
+/// The job registry shared by every command call of the process.
+
+#include <map>
+#include <mutex>
+#include <set>
+#include <string>
+
+namespace ov::convert {
+
+/// Exactly one per process, created empty at start-up. `running` maps a job id to the child of
+/// the step that job is running now; `cancelled` holds the ids whose cancellation was asked.
+/// The two locks are never held together, and neither while an engine's output is read.
+struct ConvertState {
+  // `running` (job id -> child process, with its own lock) is added with the step runner.
+
+  std::mutex cancelled_lock;
+  std::set<std::string> cancelled;
+
+  /// Whether the id is marked cancelled (takes the `cancelled` lock briefly).
+  bool is_cancelled(const std::string& id) {
+    std::lock_guard g(cancelled_lock);
+    return cancelled.contains(id);
+  }
+  /// Removes the id's mark (takes the `cancelled` lock briefly).
+  void clear_mark(const std::string& id) {
+    std::lock_guard g(cancelled_lock);
+    cancelled.erase(id);
+  }
+};
+
+}  // namespace ov::convert

@@ -1,0 +1,154 @@
+#include "convert/records.h"
+
+#include <fmt/format.h>
+#include <set>
+#include <vector>
+
+namespace ov::convert {
+
+namespace {
+
+std::string_view type_name(const Json& v) {
+  switch (v.type()) {
+    case Json::value_t::null: return "null";
+    case Json::value_t::boolean: return "a boolean";
+    case Json::value_t::string: return "a string";
+    case Json::value_t::object: return "an object";
+    case Json::value_t::array: return "an array";
+    case Json::value_t::discarded: return "nothing";
+    default: return "a number";
+  }
+}
+
+std::string missing(std::string_view key) { return fmt::format("missing field `{}`", key); }
+
+std::string wrong_type(std::string_view key, const Json& v, std::string_view expected) {
+  return fmt::format("invalid type for `{}`: {}, expected {}", key, type_name(v), expected);
+}
+
+template <typename Check>
+std::expected<const Json*, std::string> member(const Json& obj, std::string_view key, Check check,
+                                               std::string_view expected) {
+  if (!obj.is_object()) return std::unexpected(fmt::format("invalid type: {}, expected an object", type_name(obj)));
+  auto it = obj.find(key);
+  if (it == obj.end()) return std::unexpected(missing(key));
+  if (!check(*it)) return std::unexpected(wrong_type(key, *it, expected));
+  return &*it;
+}
+
+}  // namespace
+
+Json to_json(const ConvertRequest& r) {
+  Json j = Json::object();
+  j["id"] = r.id;
+  j["inputPath"] = r.inputPath;
+  j["kind"] = r.kind;
+  j["outputFormat"] = r.outputFormat;
+  j["outputDir"] = r.outputDir;
+  j["reproject"] = r.reproject;
+  return j;
+}
+
+Json to_json(const ConvertResult& r) {
+  Json j = Json::object();
+  j["outputPath"] = r.outputPath;
+  j["outputBytes"] = r.outputBytes;
+  return j;
+}
+
+Json to_json(const Validation& v) {
+  Json j = Json::object();
+  j["code"] = v.code;
+  j["message"] = v.message;
+  return j;
+}
+
+Json to_json(const InspectResult& r) {
+  Json j = Json::object();
+  j["kind"] = r.kind;
+  j["validation"] = to_json(r.validation);
+  j["nativeMaxZoom"] = r.nativeMaxZoom ? Json(*r.nativeMaxZoom) : Json(nullptr);
+  j["minZoomFloor"] = r.minZoomFloor;
+  j["epsg"] = r.epsg ? Json(*r.epsg) : Json(nullptr);
+  j["crsName"] = r.crsName;
+  j["outputs"] = Json::array();
+  for (const auto& o : r.outputs) j["outputs"].push_back(o);
+  j["sizeBytes"] = r.sizeBytes;
+  j["dataRaster"] = r.dataRaster;
+  j["bandSummary"] = r.bandSummary;
+  j["detail"] = r.detail;
+  j["note"] = r.note;
+  return j;
+}
+
+Json to_json(const ProgressPayload& p) {
+  Json j = Json::object();
+  j["id"] = p.id;
+  j["fraction"] = p.fraction;
+  j["stage"] = p.stage;
+  return j;
+}
+
+std::expected<std::string, std::string> text_arg(const Json& args, std::string_view key) {
+  auto m = member(args, key, [](const Json& v) { return v.is_string(); }, "a string");
+  if (!m) return std::unexpected(m.error());
+  return (*m)->get<std::string>();
+}
+
+std::expected<Json, std::string> object_arg(const Json& args, std::string_view key) {
+  auto m = member(args, key, [](const Json& v) { return v.is_object(); }, "an object");
+  if (!m) return std::unexpected(m.error());
+  return **m;
+}
+
+std::expected<ConvertRequest, std::string> decode_request(const Json& j) {
+  ConvertRequest r;
+  struct Text {
+    std::string_view key;
+    std::string ConvertRequest::*field;
+  };
+  static constexpr Text texts[] = {{"id", &ConvertRequest::id},
+                                   {"inputPath", &ConvertRequest::inputPath},
+                                   {"kind", &ConvertRequest::kind},
+                                   {"outputFormat", &ConvertRequest::outputFormat},
+                                   {"outputDir", &ConvertRequest::outputDir}};
+  for (const auto& t : texts) {
+    auto v = text_arg(j, t.key);
+    if (!v) return std::unexpected(v.error());
+    r.*(t.field) = std::move(*v);
+  }
+  auto b = member(j, "reproject", [](const Json& v) { return v.is_boolean(); }, "a boolean");
+  if (!b) return std::unexpected(b.error());
+  r.reproject = (*b)->get<bool>();
+  return r;
+}
+
+std::expected<Json, std::string> parse_args(std::string_view text) {
+  // One set of seen keys per open object; a key seen twice in the same object is refused.
+  std::vector<std::set<std::string>> seen;
+  std::string duplicate;
+  Json::parser_callback_t cb = [&](int /*depth*/, Json::parse_event_t event, Json& parsed) {
+    switch (event) {
+      case Json::parse_event_t::object_start: seen.emplace_back(); break;
+      case Json::parse_event_t::object_end:
+        if (!seen.empty()) seen.pop_back();
+        break;
+      case Json::parse_event_t::key:
+        if (!seen.empty() && !seen.back().insert(parsed.get<std::string>()).second && duplicate.empty())
+          duplicate = parsed.get<std::string>();
+        break;
+      default: break;
+    }
+    return true;
+  };
+  Json parsed;
+  try {
+    parsed = Json::parse(text.begin(), text.end(), cb);
+  } catch (const Json::exception& e) {
+    return std::unexpected(std::string(e.what()));
+  }
+  if (!duplicate.empty()) return std::unexpected(fmt::format("duplicate field `{}`", duplicate));
+  return parsed;
+}
+
+}  // namespace ov::convert

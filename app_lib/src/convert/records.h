@@ -1,0 +1,139 @@
+#pragma once
+/// The records that travel between the interface and the back end, with their JSON forms.
+
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace ov::convert {
+
+using Json = nlohmann::ordered_json;
+
+/// Kind strings set by inspection and sent back unchanged in a request.
+namespace kind {
+inline constexpr std::string_view geotiff = "geotiff";
+inline constexpr std::string_view cog = "cog";
+inline constexpr std::string_view mbtiles = "mbtiles";
+inline constexpr std::string_view tpk = "tpk";
+inline constexpr std::string_view tpkx = "tpkx";
+inline constexpr std::string_view tileset = "tileset";
+inline constexpr std::string_view tileset_zip = "tileset-zip";
+inline constexpr std::string_view tz3 = "3tz";
+inline constexpr std::string_view las = "las";
+inline constexpr std::string_view laz = "laz";
+inline constexpr std::string_view unknown = "unknown";
+}  // namespace kind
+
+/// Output format strings.
+namespace format {
+inline constexpr std::string_view cog = "cog";
+inline constexpr std::string_view pmtiles = "pmtiles";
+inline constexpr std::string_view tz3 = "3tz";
+}  // namespace format
+
+/// Validation codes.
+namespace code {
+inline constexpr std::string_view ok = "ok";
+inline constexpr std::string_view unsupported = "unsupported";
+inline constexpr std::string_view no_crs = "no_crs";
+inline constexpr std::string_view not_georeferenced = "not_georeferenced";
+}  // namespace code
+
+/// Stage labels shown by the interface as they come.
+namespace stage {
+inline constexpr std::string_view writing_cog = "Writing Cloud-Optimized GeoTIFF";
+inline constexpr std::string_view reproject_cog = "Reprojecting to Web Mercator + writing COG";
+inline constexpr std::string_view reprojecting = "Reprojecting to Web Mercator";
+inline constexpr std::string_view rendering = "Rendering tile pyramid";
+inline constexpr std::string_view overviews = "Building overviews";
+inline constexpr std::string_view packing_pmtiles = "Packing PMTiles";
+inline constexpr std::string_view repacking = "Repacking to PMTiles";
+inline constexpr std::string_view reading_tpkx = "Reading Esri tile package (.tpkx)";
+inline constexpr std::string_view reading_tpk = "Reading Esri tiles (.tpk)";
+inline constexpr std::string_view reading_points = "Reading points";
+inline constexpr std::string_view tiling_points = "Tiling points";
+inline constexpr std::string_view writing_3d = "Writing 3D Tiles";
+inline constexpr std::string_view packing_tiles = "Packing tiles";
+inline constexpr std::string_view writing_index = "Writing index";
+inline constexpr std::string_view done = "Done";
+}  // namespace stage
+
+/// The event name of every progress report.
+inline constexpr std::string_view progress_event = "convert:progress";
+
+/// The argument of `convert_file`: one job.
+struct ConvertRequest {
+  std::string id;
+  std::string inputPath;
+  std::string kind;
+  std::string outputFormat;
+  std::string outputDir;
+  bool reproject = false;
+};
+
+/// The answer of `convert_file`.
+struct ConvertResult {
+  std::string outputPath;
+  std::uint64_t outputBytes = 0;
+};
+
+/// A verdict on an input: "ok" with an empty message, or a code with a sentence for the user.
+struct Validation {
+  std::string code{code::ok};
+  std::string message;
+
+  /// The verdict of a convertible input.
+  static Validation ok() { return {}; }
+  /// A verdict with the given code and sentence.
+  static Validation invalid(std::string_view c, std::string message) { return {std::string(c), std::move(message)}; }
+  bool operator==(const Validation&) const = default;
+};
+
+/// The answer of `inspect_path`; every member is always present on the wire.
+struct InspectResult {
+  std::string kind{kind::unknown};
+  Validation validation;
+  std::optional<std::uint32_t> nativeMaxZoom;
+  std::uint32_t minZoomFloor = 0;
+  std::optional<std::uint32_t> epsg;
+  std::string crsName;
+  std::vector<std::string> outputs;
+  std::uint64_t sizeBytes = 0;
+  bool dataRaster = false;
+  std::string bandSummary;
+  std::string detail;
+  std::string note;
+};
+
+/// The payload of the event "convert:progress".
+struct ProgressPayload {
+  std::string id;
+  double fraction = 0;
+  std::string stage;
+};
+
+/// JSON forms, members in their listed order.
+Json to_json(const ConvertRequest&);
+Json to_json(const ConvertResult&);
+Json to_json(const Validation&);
+Json to_json(const InspectResult&);
+Json to_json(const ProgressPayload&);
+
+/// Strict decoding: every member present and of its JSON type. Unknown members are ignored.
+std::expected<ConvertRequest, std::string> decode_request(const Json&);
+
+/// Parses command arguments; a member given twice in any object is refused.
+std::expected<Json, std::string> parse_args(std::string_view text);
+
+/// Takes a text member of an argument object, with a failure that names the member.
+std::expected<std::string, std::string> text_arg(const Json& args, std::string_view key);
+
+/// Takes an object member of an argument object.
+std::expected<Json, std::string> object_arg(const Json& args, std::string_view key);
+
+}  // namespace ov::convert

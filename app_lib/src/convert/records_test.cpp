@@ -1,0 +1,80 @@
+#include "convert/records.h"
+
+#include <gtest/gtest.h>
+
+namespace ov::convert {
+namespace {
+
+TEST(Records, InspectResultCarriesEveryMemberInOrder) {
+  InspectResult r;  // an unrecognised input
+  r.validation = Validation::invalid(code::unsupported, "Not a supported file.");
+  EXPECT_EQ(to_json(r).dump(),
+            R"({"kind":"unknown","validation":{"code":"unsupported","message":"Not a supported file."},)"
+            R"("nativeMaxZoom":null,"minZoomFloor":0,"epsg":null,"crsName":"","outputs":[],"sizeBytes":0,)"
+            R"("dataRaster":false,"bandSummary":"","detail":"","note":""})");
+  r.nativeMaxZoom = 19;
+  r.epsg = 3857;
+  r.outputs = {"pmtiles"};
+  auto j = to_json(r);
+  EXPECT_EQ(j["nativeMaxZoom"], 19);
+  EXPECT_EQ(j["epsg"], 3857);
+  EXPECT_EQ(j["outputs"].dump(), R"(["pmtiles"])");
+}
+
+TEST(Records, FractionIsWrittenInShortestRoundTripForm) {
+  const double values[] = {0.1, 0.45, 1.0 / 3.0, 0.7 * 0.5, 1e-7};
+  for (double v : values) {
+    ProgressPayload p{"j", v, "Done"};
+    auto text = to_json(p).dump();
+    auto back = Json::parse(text)["fraction"].get<double>();
+    EXPECT_EQ(back, v) << text;
+    EXPECT_LE(Json::parse(text)["fraction"].dump().size(), 22u) << text;
+  }
+  EXPECT_EQ(to_json(ProgressPayload{"j", 0.45, "s"}).dump(), R"({"id":"j","fraction":0.45,"stage":"s"})");
+}
+
+TEST(Records, ConvertResultAndRequestOrder) {
+  EXPECT_EQ(to_json(ConvertResult{"/o/a.pmtiles", 12}).dump(), R"({"outputPath":"/o/a.pmtiles","outputBytes":12})");
+  ConvertRequest q{"1", "/a.tif", "geotiff", "cog", "/o", true};
+  EXPECT_EQ(to_json(q).dump(),
+            R"({"id":"1","inputPath":"/a.tif","kind":"geotiff","outputFormat":"cog","outputDir":"/o","reproject":true})");
+  auto back = decode_request(to_json(q));
+  ASSERT_TRUE(back);
+  EXPECT_EQ(back->inputPath, "/a.tif");
+  EXPECT_TRUE(back->reproject);
+}
+
+TEST(Records, RequestDecodingIsStrict) {
+  struct Case {
+    const char* json;
+    const char* error_part;
+  };
+  const Case cases[] = {
+      {R"({"id":"1","inputPath":"/a","kind":"geotiff","outputFormat":"cog","outputDir":"/o"})", "`reproject`"},
+      {R"({"id":1,"inputPath":"/a","kind":"geotiff","outputFormat":"cog","outputDir":"/o","reproject":false})",
+       "`id`"},
+      {R"({"id":"1","inputPath":"/a","kind":"geotiff","outputFormat":"cog","outputDir":"/o","reproject":"no"})",
+       "`reproject`"},
+      {R"({"id":"1","inputPath":null,"kind":"geotiff","outputFormat":"cog","outputDir":"/o","reproject":false})",
+       "`inputPath`"},
+      {R"([1,2])", "object"},
+  };
+  for (const auto& c : cases) {
+    auto r = decode_request(Json::parse(c.json));
+    ASSERT_FALSE(r) << c.json;
+    EXPECT_NE(r.error().find(c.error_part), std::string::npos) << r.error();
+  }
+}
+
+TEST(Records, ParseArgsRefusesDuplicateMembersAtAnyDepth) {
+  EXPECT_FALSE(parse_args(R"({"path":"a","path":"b"})"));
+  auto nested = parse_args(R"({"req":{"id":"1","id":"2"}})");
+  ASSERT_FALSE(nested);
+  EXPECT_NE(nested.error().find("`id`"), std::string::npos);
+  // The same key in sibling objects is not a duplicate.
+  EXPECT_TRUE(parse_args(R"({"a":{"id":"1"},"b":{"id":"2"}})"));
+  EXPECT_FALSE(parse_args("{not json"));
+}
+
+}  // namespace
+}  // namespace ov::convert
