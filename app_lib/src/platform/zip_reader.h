@@ -1,0 +1,66 @@
+#pragma once
+/// Reads ZIP archives: the central directory (with ZIP64), entries by index, data by exact name.
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace ov::platform {
+
+/// One entry of the central directory, with the attributes the writers and readers rely on.
+struct ZipEntry {
+  std::string name;                  ///< the stored name, bytes as they are
+  bool is_dir = false;               ///< the name ends with "/"
+  std::uint16_t method = 0;          ///< 0 stored, 8 deflate; others are refused when read
+  std::uint16_t flags = 0;           ///< general-purpose bit flags
+  std::uint32_t crc32 = 0;
+  std::uint64_t compressed_size = 0;
+  std::uint64_t uncompressed_size = 0;
+  std::uint64_t local_header_offset = 0;
+};
+
+/// An open archive. Reads go through positioned reads on one file descriptor, so several
+/// threads may read entries of the same archive at once. Move-only.
+class ZipReader {
+ public:
+  /// Opens an archive and reads its central directory; a damaged or non-ZIP file is refused
+  /// with a short lower-case text.
+  static std::expected<ZipReader, std::string> open(const std::filesystem::path& path);
+
+  ZipReader(ZipReader&&) noexcept;
+  ZipReader& operator=(ZipReader&&) noexcept;
+  ZipReader(const ZipReader&) = delete;
+  ZipReader& operator=(const ZipReader&) = delete;
+  ~ZipReader();
+
+  /// The entries in central-directory order.
+  const std::vector<ZipEntry>& entries() const { return entries_; }
+  /// The index of the entry with exactly this name.
+  std::optional<std::size_t> find(std::string_view name) const;
+  /// Offset in the file of the entry's compressed data (past its local header).
+  std::expected<std::uint64_t, std::string> data_offset(std::size_t index) const;
+  /// The entry's data, inflated when deflated, checked against its CRC-32. Fails with a text,
+  /// never a crash, when the entry is damaged or its size cannot be held in memory.
+  std::expected<std::vector<std::uint8_t>, std::string> read(std::size_t index) const;
+  /// Reads `size` bytes at `offset` of the archive file itself (for raw entry copies).
+  std::expected<void, std::string> read_at(std::uint64_t offset, void* buffer, std::size_t size) const;
+  /// Offset where the central directory begins (where an append starts writing).
+  std::uint64_t central_directory_offset() const { return cd_offset_; }
+  /// The archive's path and size on disk.
+  const std::filesystem::path& path() const { return path_; }
+  std::uint64_t file_size() const { return file_size_; }
+
+ private:
+  ZipReader() = default;
+  int fd_ = -1;
+  std::filesystem::path path_;
+  std::uint64_t file_size_ = 0;
+  std::uint64_t cd_offset_ = 0;
+  std::vector<ZipEntry> entries_;
+};
+
+}  // namespace ov::platform
