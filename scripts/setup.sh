@@ -26,6 +26,9 @@ if [ ${#missing[@]} -gt 0 ]; then
   DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"
 fi
 
-if [ -f interface/package.json ]; then
-  (cd interface && npm ci --no-audit --no-fund)
-fi
+# Every npm project of the tree: the interface and the checkers that read our outputs with
+# readers we did not write (each keeps its own package.json and package-lock.json).
+while IFS= read -r lock; do
+  dir=$(dirname "$lock")
+  (cd "$dir" && npm ci --no-audit --no-fund --loglevel=error)
+done < <(find . -name package-lock.json -not -path '*/node_modules/*' -not -path './build*' | sort)
