@@ -1,0 +1,91 @@
+#include "platform/text.h"
+
+namespace ov::platform {
+
+namespace {
+
+/// Length of the valid UTF-8 sequence starting at s[i], or 0 when it is not valid.
+std::size_t sequence_length(std::string_view s, std::size_t i) {
+  const auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
+  const unsigned char c = b(i);
+  if (c < 0x80) return 1;
+  std::size_t n;
+  unsigned char lo = 0x80, hi = 0xBF;
+  if (c >= 0xC2 && c <= 0xDF) {
+    n = 2;
+  } else if (c >= 0xE0 && c <= 0xEF) {
+    n = 3;
+    if (c == 0xE0) lo = 0xA0;
+    if (c == 0xED) hi = 0x9F;
+  } else if (c >= 0xF0 && c <= 0xF4) {
+    n = 4;
+    if (c == 0xF0) lo = 0x90;
+    if (c == 0xF4) hi = 0x8F;
+  } else {
+    return 0;
+  }
+  if (i + n > s.size()) return 0;
+  if (b(i + 1) < lo || b(i + 1) > hi) return 0;
+  for (std::size_t k = 2; k < n; ++k)
+    if (b(i + k) < 0x80 || b(i + k) > 0xBF) return 0;
+  return n;
+}
+
+/// Length of the maximal prefix of an invalid sequence at s[i] (at least 1), as replaced by one U+FFFD.
+std::size_t invalid_length(std::string_view s, std::size_t i) {
+  // Replace the longest prefix of a well-formed sequence (or one byte) with one U+FFFD.
+  const unsigned char c = static_cast<unsigned char>(s[i]);
+  std::size_t n = (c >= 0xC2 && c <= 0xDF) ? 2 : (c >= 0xE0 && c <= 0xEF) ? 3 : (c >= 0xF0 && c <= 0xF4) ? 4 : 1;
+  std::size_t k = 1;
+  for (; k < n && i + k < s.size(); ++k) {
+    if (sequence_length(std::string(s.substr(i, k)) + std::string(n - k, '\x80'), 0) == 0) break;
+    const unsigned char d = static_cast<unsigned char>(s[i + k]);
+    if (d < 0x80 || d > 0xBF) break;
+    std::string probe(s.substr(i, k + 1));
+    probe.append(n - k - 1, '\x80');
+    if (sequence_length(probe, 0) == 0) break;
+  }
+  return k;
+}
+
+}  // namespace
+
+bool valid_utf8(std::string_view bytes) {
+  for (std::size_t i = 0; i < bytes.size();) {
+    const std::size_t n = sequence_length(bytes, i);
+    if (n == 0) return false;
+    i += n;
+  }
+  return true;
+}
+
+std::string lossy_utf8(std::string_view bytes) {
+  std::string out;
+  out.reserve(bytes.size());
+  for (std::size_t i = 0; i < bytes.size();) {
+    const std::size_t n = sequence_length(bytes, i);
+    if (n > 0) {
+      out.append(bytes.substr(i, n));
+      i += n;
+    } else {
+      out.append("\xEF\xBF\xBD");
+      i += invalid_length(bytes, i);
+    }
+  }
+  return out;
+}
+
+std::size_t utf8_floor(std::string_view bytes, std::size_t max) {
+  if (max >= bytes.size()) return bytes.size();
+  std::size_t cut = max;
+  // Step back over continuation bytes so the cut does not fall inside a character.
+  std::size_t back = 0;
+  while (cut > 0 && back < 3 && (static_cast<unsigned char>(bytes[cut]) & 0xC0) == 0x80) {
+    --cut;
+    ++back;
+  }
+  if ((static_cast<unsigned char>(bytes[cut]) & 0xC0) == 0x80) return max;  // not UTF-8 here; cut bytes
+  return cut;
+}
+
+}  // namespace ov::platform

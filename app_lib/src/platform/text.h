@@ -1,0 +1,23 @@
+#pragma once
+/// Text forms of bytes and paths: invalid UTF-8 replaced by U+FFFD.
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+namespace ov::platform {
+
+/// Whether the bytes are valid UTF-8 (no overlongs, no surrogates, nothing above U+10FFFF).
+bool valid_utf8(std::string_view bytes);
+
+/// The bytes with every invalid UTF-8 sequence replaced by U+FFFD.
+std::string lossy_utf8(std::string_view bytes);
+
+/// The text form of a path: its native bytes with invalid UTF-8 replaced by U+FFFD.
+inline std::string path_text(const std::filesystem::path& p) { return lossy_utf8(p.native()); }
+
+/// Length of the longest prefix of at most `max` bytes that does not end inside a UTF-8
+/// character (for cutting texts on character boundaries).
+std::size_t utf8_floor(std::string_view bytes, std::size_t max);
+
+}  // namespace ov::platform
