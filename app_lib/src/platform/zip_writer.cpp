@@ -1,0 +1,502 @@
+#include "platform/zip_writer.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <utility>
+
+#include <fmt/format.h>
+#include <zlib.h>
+
+namespace ov::platform {
+namespace {
+
+// Header signatures and field values of the ZIP format (APPNOTE 6.3).
+constexpr std::uint32_t kLocalSig = 0x04034b50;
+constexpr std::uint32_t kCentralSig = 0x02014b50;
+constexpr std::uint32_t kEndSig = 0x06054b50;
+constexpr std::uint32_t kZip64EndSig = 0x06064b50;
+constexpr std::uint32_t kZip64LocatorSig = 0x07064b50;
+constexpr std::uint16_t kZip64ExtraId = 0x0001;
+constexpr std::uint16_t kVersionPlain = 20;  // deflate, folders
+constexpr std::uint16_t kVersionZip64 = 45;
+constexpr std::uint16_t kMadeByUnix = 3 << 8;
+constexpr std::uint16_t kFlagDataDescriptor = 0x0008;
+constexpr std::uint16_t kFlagUtf8 = 0x0800;
+constexpr std::uint32_t kMax32 = 0xFFFFFFFFu;
+constexpr std::uint16_t kMax16 = 0xFFFFu;
+constexpr std::size_t kLocalFixed = 30;
+constexpr std::size_t kCentralFixed = 46;
+constexpr std::size_t kBufferSize = 1 << 20;
+constexpr std::size_t kDeflateChunk = 1 << 16;
+
+std::string os_error(int err) { return std::strerror(err); }
+
+void put16(std::vector<std::uint8_t>& b, std::uint16_t v) {
+  b.push_back(static_cast<std::uint8_t>(v));
+  b.push_back(static_cast<std::uint8_t>(v >> 8));
+}
+void put32(std::vector<std::uint8_t>& b, std::uint32_t v) {
+  for (int i = 0; i < 4; ++i) b.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
+}
+void put64(std::vector<std::uint8_t>& b, std::uint64_t v) {
+  for (int i = 0; i < 8; ++i) b.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
+}
+void set32(std::uint8_t* p, std::uint32_t v) {
+  for (int i = 0; i < 4; ++i) p[i] = static_cast<std::uint8_t>(v >> (8 * i));
+}
+void set64(std::uint8_t* p, std::uint64_t v) {
+  for (int i = 0; i < 8; ++i) p[i] = static_cast<std::uint8_t>(v >> (8 * i));
+}
+std::uint16_t get16(const std::uint8_t* p) { return static_cast<std::uint16_t>(p[0] | (p[1] << 8)); }
+std::uint32_t get32(const std::uint8_t* p) {
+  return static_cast<std::uint32_t>(p[0]) | (static_cast<std::uint32_t>(p[1]) << 8) |
+         (static_cast<std::uint32_t>(p[2]) << 16) | (static_cast<std::uint32_t>(p[3]) << 24);
+}
+
+bool ascii(std::string_view s) {
+  return std::all_of(s.begin(), s.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+}
+
+std::uint32_t crc_update(std::uint32_t crc, const std::uint8_t* data, std::size_t size) {
+  while (size > 0) {
+    const auto n = static_cast<uInt>(std::min<std::size_t>(size, 1u << 30));
+    crc = static_cast<std::uint32_t>(::crc32(crc, data, n));
+    data += n;
+    size -= n;
+  }
+  return crc;
+}
+
+int init_deflate(z_stream& z, int level) {
+  std::memset(&z, 0, sizeof z);
+  return deflateInit2(&z, level, Z_DEFLATED, -MAX_WBITS, 8, Z_DEFAULT_STRATEGY);
+}
+
+}  // namespace
+
+struct ZipWriter::Deflate {
+  z_stream z{};
+  bool live = false;
+  ~Deflate() {
+    if (live) deflateEnd(&z);
+  }
+};
+
+std::expected<std::vector<std::uint8_t>, std::string> zip_deflate(std::span<const std::uint8_t> data,
+                                                                 int level, std::uint32_t& crc) {
+  crc = crc_update(0, data.data(), data.size());
+  z_stream z;
+  if (init_deflate(z, level) != Z_OK) return std::unexpected("deflate failed: cannot start");
+  std::vector<std::uint8_t> out(deflateBound(&z, data.size()) + 16);
+  // Fed in the same chunks as a streamed entry so both give the same bytes.
+  const std::uint8_t* in = data.data();
+  std::size_t left = data.size();
+  int rc = Z_OK;
+  do {
+    const std::size_t n = std::min(left, kDeflateChunk);
+    z.next_in = const_cast<Bytef*>(in);
+    z.avail_in = static_cast<uInt>(n);
+    in += n;
+    left -= n;
+    const int flush = left == 0 ? Z_FINISH : Z_NO_FLUSH;
+    do {
+      if (z.total_out + kDeflateChunk > out.size()) out.resize(out.size() + kDeflateChunk * 4);
+      z.next_out = out.data() + z.total_out;
+      z.avail_out = static_cast<uInt>(std::min<std::size_t>(out.size() - z.total_out, 1u << 30));
+      rc = deflate(&z, flush);
+      if (rc == Z_STREAM_ERROR) {
+        deflateEnd(&z);
+        return std::unexpected("deflate failed: stream error");
+      }
+    } while (z.avail_in > 0 || (flush == Z_FINISH && rc != Z_STREAM_END));
+  } while (left > 0);
+  out.resize(z.total_out);
+  deflateEnd(&z);
+  return out;
+}
+
+ZipWriter ZipWriter::over(int fd) {
+  ZipWriter w;
+  w.fd_ = fd;
+  w.buffer_.reserve(kBufferSize);
+  return w;
+}
+
+std::expected<ZipWriter, std::string> ZipWriter::append(int fd, const ZipReader& existing) {
+  ZipWriter w = over(fd);
+  // Keep the central-directory records of the entries present, byte for byte.
+  std::uint64_t at = existing.central_directory_offset();
+  for (const auto& e : existing.entries()) {
+    std::uint8_t fixed[kCentralFixed];
+    if (auto r = existing.read_at(at, fixed, sizeof fixed); !r) return std::unexpected(r.error());
+    if (get32(fixed) != kCentralSig) return std::unexpected("bad central directory record");
+    const std::size_t rest = std::size_t{get16(fixed + 28)} + get16(fixed + 30) + get16(fixed + 32);
+    const std::size_t start = w.kept_directory_.size();
+    w.kept_directory_.resize(start + kCentralFixed + rest);
+    std::memcpy(w.kept_directory_.data() + start, fixed, kCentralFixed);
+    if (auto r = existing.read_at(at + kCentralFixed, w.kept_directory_.data() + start + kCentralFixed, rest); !r)
+      return std::unexpected(r.error());
+    at += kCentralFixed + rest;
+    w.names_.insert(e.name);
+  }
+  w.kept_count_ = existing.entries().size();
+  w.flushed_ = existing.central_directory_offset();
+  return w;
+}
+
+ZipWriter::ZipWriter(ZipWriter&& o) noexcept { *this = std::move(o); }
+
+ZipWriter& ZipWriter::operator=(ZipWriter&& o) noexcept {
+  if (this != &o) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = std::exchange(o.fd_, -1);
+    flushed_ = o.flushed_;
+    buffer_ = std::move(o.buffer_);
+    kept_directory_ = std::move(o.kept_directory_);
+    kept_count_ = o.kept_count_;
+    names_ = std::move(o.names_);
+    records_ = std::move(o.records_);
+    open_entry_ = o.open_entry_;
+    finished_ = o.finished_;
+    written_ = o.written_;
+    data_start_ = o.data_start_;
+    crc_ = o.crc_;
+    deflate_ = std::move(o.deflate_);
+  }
+  return *this;
+}
+
+ZipWriter::~ZipWriter() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+std::expected<void, std::string> ZipWriter::flush() {
+  std::size_t done = 0;
+  while (done < buffer_.size()) {
+    const ssize_t n = ::pwrite(fd_, buffer_.data() + done, buffer_.size() - done,
+                               static_cast<off_t>(flushed_ + done));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(fmt::format("write failed: {}", os_error(errno)));
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  flushed_ += buffer_.size();
+  buffer_.clear();
+  return {};
+}
+
+std::expected<void, std::string> ZipWriter::put(const void* data, std::size_t size) {
+  const auto* p = static_cast<const std::uint8_t*>(data);
+  while (size > 0) {
+    if (buffer_.size() == kBufferSize) {
+      if (auto r = flush(); !r) return r;
+    }
+    if (buffer_.empty() && size >= kBufferSize) {
+      // A large piece goes straight to the file.
+      buffer_.assign(p, p + kBufferSize);
+      if (auto r = flush(); !r) return r;
+      p += kBufferSize;
+      size -= kBufferSize;
+      continue;
+    }
+    const std::size_t n = std::min(size, kBufferSize - buffer_.size());
+    buffer_.insert(buffer_.end(), p, p + n);
+    p += n;
+    size -= n;
+  }
+  return {};
+}
+
+std::expected<void, std::string> ZipWriter::patch(std::uint64_t at, const void* data, std::size_t size) {
+  const auto* p = static_cast<const std::uint8_t*>(data);
+  // The part already in the file is rewritten there, the rest in the buffer.
+  while (size > 0 && at < flushed_) {
+    const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(size, flushed_ - at));
+    const ssize_t w = ::pwrite(fd_, p, n, static_cast<off_t>(at));
+    if (w < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(fmt::format("write failed: {}", os_error(errno)));
+    }
+    p += w;
+    at += static_cast<std::uint64_t>(w);
+    size -= static_cast<std::size_t>(w);
+  }
+  if (size > 0) std::memcpy(buffer_.data() + (at - flushed_), p, size);
+  return {};
+}
+
+std::expected<void, std::string> ZipWriter::begin(const ZipEntryOptions& o, std::uint16_t flags,
+                                                  std::uint16_t method, bool zip64_local,
+                                                  std::uint32_t crc, std::uint64_t compressed,
+                                                  std::uint64_t uncompressed) {
+  if (finished_) return std::unexpected("archive already finished");
+  if (open_entry_) return std::unexpected("an entry is still open");
+  if (o.name.empty()) return std::unexpected("empty entry name");
+  if (o.name.size() > kMax16) return std::unexpected(fmt::format("entry name too long: {}", o.name));
+  if (names_.contains(o.name)) return std::unexpected(fmt::format("duplicate entry name: {}", o.name));
+  if (!ascii(o.name)) flags |= kFlagUtf8;
+
+  Record r;
+  r.name = o.name;
+  r.flags = flags;
+  r.method = method;
+  r.dos_time = o.dos_time;
+  r.dos_date = o.dos_date;
+  r.unix_mode = o.unix_mode;
+  r.crc = crc;
+  r.compressed = compressed;
+  r.uncompressed = uncompressed;
+  r.offset = offset();
+  r.zip64_local = zip64_local;
+
+  std::vector<std::uint8_t> h;
+  h.reserve(kLocalFixed + o.name.size() + 20);
+  put32(h, kLocalSig);
+  put16(h, zip64_local ? kVersionZip64 : kVersionPlain);
+  put16(h, flags);
+  put16(h, method);
+  put16(h, o.dos_time);
+  put16(h, o.dos_date);
+  put32(h, crc);
+  put32(h, zip64_local ? kMax32 : static_cast<std::uint32_t>(compressed));
+  put32(h, zip64_local ? kMax32 : static_cast<std::uint32_t>(uncompressed));
+  put16(h, static_cast<std::uint16_t>(o.name.size()));
+  put16(h, zip64_local ? 20 : 0);
+  h.insert(h.end(), o.name.begin(), o.name.end());
+  if (zip64_local) {
+    put16(h, kZip64ExtraId);
+    put16(h, 16);
+    put64(h, uncompressed);
+    put64(h, compressed);
+  }
+  if (auto w = put(h.data(), h.size()); !w) return w;
+  names_.insert(o.name);
+  records_.push_back(std::move(r));
+  return {};
+}
+
+std::expected<void, std::string> ZipWriter::check_sizes(const Record& r) const {
+  if (!r.zip64_local && (r.compressed >= kMax32 || r.uncompressed >= kMax32))
+    return std::unexpected(fmt::format("entry too large without the large-file flag: {}", r.name));
+  return {};
+}
+
+std::expected<void, std::string> ZipWriter::start_entry(const ZipEntryOptions& o) {
+  if (o.method != 0 && o.method != 8)
+    return std::unexpected(fmt::format("unsupported compression method {}", o.method));
+  if (auto r = begin(o, 0, o.method, o.large_file, 0, 0, 0); !r) return r;
+  open_entry_ = true;
+  written_ = 0;
+  crc_ = 0;
+  data_start_ = offset();
+  if (o.method == 8) {
+    deflate_ = std::make_unique<Deflate>();
+    if (init_deflate(deflate_->z, o.level) != Z_OK) {
+      deflate_.reset();
+      return std::unexpected("deflate failed: cannot start");
+    }
+    deflate_->live = true;
+  }
+  return {};
+}
+
+std::expected<void, std::string> ZipWriter::write(const void* data, std::size_t size) {
+  if (!open_entry_) return std::unexpected("no entry is open");
+  const auto* p = static_cast<const std::uint8_t*>(data);
+  crc_ = crc_update(crc_, p, size);
+  written_ += size;
+  if (!deflate_) return put(p, size);
+  std::uint8_t out[kDeflateChunk];
+  z_stream& z = deflate_->z;
+  while (size > 0) {
+    const std::size_t n = std::min(size, kDeflateChunk);
+    z.next_in = const_cast<Bytef*>(p);
+    z.avail_in = static_cast<uInt>(n);
+    p += n;
+    size -= n;
+    do {
+      z.next_out = out;
+      z.avail_out = sizeof out;
+      if (deflate(&z, Z_NO_FLUSH) == Z_STREAM_ERROR) return std::unexpected("deflate failed: stream error");
+      if (auto w = put(out, sizeof out - z.avail_out); !w) return w;
+    } while (z.avail_in > 0 || z.avail_out == 0);
+  }
+  return {};
+}
+
+std::expected<void, std::string> ZipWriter::finish_entry() {
+  if (!open_entry_) return std::unexpected("no entry is open");
+  if (deflate_) {
+    std::uint8_t out[kDeflateChunk];
+    z_stream& z = deflate_->z;
+    z.next_in = nullptr;
+    z.avail_in = 0;
+    int rc = Z_OK;
+    while (rc != Z_STREAM_END) {
+      z.next_out = out;
+      z.avail_out = sizeof out;
+      rc = deflate(&z, Z_FINISH);
+      if (rc == Z_STREAM_ERROR) return std::unexpected("deflate failed: stream error");
+      if (auto w = put(out, sizeof out - z.avail_out); !w) return w;
+    }
+    deflate_.reset();
+  }
+  open_entry_ = false;
+  Record& r = records_.back();
+  r.crc = crc_;
+  r.uncompressed = written_;
+  r.compressed = offset() - data_start_;
+  if (auto c = check_sizes(r); !c) return c;
+  // Put the final values into the local header: CRC-32 and sizes at offset 14, or the ZIP64
+  // extra field after the name.
+  std::uint8_t fields[12];
+  set32(fields, r.crc);
+  set32(fields + 4, r.zip64_local ? kMax32 : static_cast<std::uint32_t>(r.compressed));
+  set32(fields + 8, r.zip64_local ? kMax32 : static_cast<std::uint32_t>(r.uncompressed));
+  if (auto w = patch(r.offset + 14, fields, sizeof fields); !w) return w;
+  if (r.zip64_local) {
+    std::uint8_t sizes[16];
+    set64(sizes, r.uncompressed);
+    set64(sizes + 8, r.compressed);
+    if (auto w = patch(r.offset + kLocalFixed + r.name.size() + 4, sizes, sizeof sizes); !w) return w;
+  }
+  return {};
+}
+
+std::expected<void, std::string> ZipWriter::add_prepared(const ZipEntryOptions& o, std::uint32_t crc,
+                                                         std::uint64_t uncompressed_size,
+                                                         std::span<const std::uint8_t> data) {
+  if (o.method != 0 && o.method != 8)
+    return std::unexpected(fmt::format("unsupported compression method {}", o.method));
+  Record probe;
+  probe.name = o.name;
+  probe.zip64_local = o.large_file;
+  probe.compressed = data.size();
+  probe.uncompressed = uncompressed_size;
+  if (auto c = check_sizes(probe); !c) return c;
+  if (auto r = begin(o, 0, o.method, o.large_file, crc, data.size(), uncompressed_size); !r) return r;
+  return put(data.data(), data.size());
+}
+
+std::expected<void, std::string> ZipWriter::copy_raw(const ZipReader& source, std::size_t index,
+                                                     std::string_view name) {
+  if (index >= source.entries().size()) return std::unexpected("no such entry");
+  const ZipEntry& e = source.entries()[index];
+  auto from = source.data_offset(index);
+  if (!from) return std::unexpected(from.error());
+  const bool zip64 = e.compressed_size >= kMax32 || e.uncompressed_size >= kMax32;
+  ZipEntryOptions o;
+  o.name = std::string(name);
+  const auto flags = static_cast<std::uint16_t>(e.flags & ~(kFlagDataDescriptor | kFlagUtf8));
+  if (auto r = begin(o, flags | (e.flags & kFlagUtf8), e.method, zip64, e.crc32, e.compressed_size,
+                     e.uncompressed_size);
+      !r)
+    return r;
+  // Read the compressed bytes straight into the write buffer.
+  std::uint64_t at = *from;
+  std::uint64_t left = e.compressed_size;
+  while (left > 0) {
+    if (buffer_.size() == kBufferSize) {
+      if (auto r = flush(); !r) return r;
+    }
+    const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(left, kBufferSize - buffer_.size()));
+    const std::size_t old = buffer_.size();
+    buffer_.resize(old + n);
+    if (auto r = source.read_at(at, buffer_.data() + old, n); !r) {
+      buffer_.resize(old);
+      return std::unexpected(r.error());
+    }
+    at += n;
+    left -= n;
+  }
+  return {};
+}
+
+std::expected<void, std::string> ZipWriter::finish() {
+  if (finished_) return std::unexpected("archive already finished");
+  if (open_entry_) {
+    if (auto r = finish_entry(); !r) return r;
+  }
+  const std::uint64_t cd_start = offset();
+  if (auto r = put(kept_directory_.data(), kept_directory_.size()); !r) return r;
+  std::vector<std::uint8_t> c;
+  for (const Record& r : records_) {
+    c.clear();
+    std::vector<std::uint8_t> extra;
+    if (r.uncompressed >= kMax32) put64(extra, r.uncompressed);
+    if (r.compressed >= kMax32) put64(extra, r.compressed);
+    if (r.offset >= kMax32) put64(extra, r.offset);
+    const bool zip64 = !extra.empty() || r.zip64_local;
+    put32(c, kCentralSig);
+    put16(c, kMadeByUnix | (zip64 ? kVersionZip64 : kVersionPlain));
+    put16(c, zip64 ? kVersionZip64 : kVersionPlain);
+    put16(c, r.flags);
+    put16(c, r.method);
+    put16(c, r.dos_time);
+    put16(c, r.dos_date);
+    put32(c, r.crc);
+    put32(c, r.compressed >= kMax32 ? kMax32 : static_cast<std::uint32_t>(r.compressed));
+    put32(c, r.uncompressed >= kMax32 ? kMax32 : static_cast<std::uint32_t>(r.uncompressed));
+    put16(c, static_cast<std::uint16_t>(r.name.size()));
+    put16(c, static_cast<std::uint16_t>(extra.empty() ? 0 : extra.size() + 4));
+    put16(c, 0);  // comment
+    put16(c, 0);  // disk
+    put16(c, 0);  // internal attributes
+    put32(c, r.unix_mode << 16);
+    put32(c, r.offset >= kMax32 ? kMax32 : static_cast<std::uint32_t>(r.offset));
+    c.insert(c.end(), r.name.begin(), r.name.end());
+    if (!extra.empty()) {
+      put16(c, kZip64ExtraId);
+      put16(c, static_cast<std::uint16_t>(extra.size()));
+      c.insert(c.end(), extra.begin(), extra.end());
+    }
+    if (auto w = put(c.data(), c.size()); !w) return w;
+  }
+  const std::uint64_t cd_end = offset();
+  const std::uint64_t count = entry_count();
+  const std::uint64_t cd_size = cd_end - cd_start;
+  c.clear();
+  if (count >= kMax16 || cd_size >= kMax32 || cd_start >= kMax32) {
+    put32(c, kZip64EndSig);
+    put64(c, 44);
+    put16(c, kMadeByUnix | kVersionZip64);
+    put16(c, kVersionZip64);
+    put32(c, 0);
+    put32(c, 0);
+    put64(c, count);
+    put64(c, count);
+    put64(c, cd_size);
+    put64(c, cd_start);
+    put32(c, kZip64LocatorSig);
+    put32(c, 0);
+    put64(c, cd_end);
+    put32(c, 1);
+  }
+  put32(c, kEndSig);
+  put16(c, 0);
+  put16(c, 0);
+  put16(c, count >= kMax16 ? kMax16 : static_cast<std::uint16_t>(count));
+  put16(c, count >= kMax16 ? kMax16 : static_cast<std::uint16_t>(count));
+  put32(c, cd_size >= kMax32 ? kMax32 : static_cast<std::uint32_t>(cd_size));
+  put32(c, cd_start >= kMax32 ? kMax32 : static_cast<std::uint32_t>(cd_start));
+  put16(c, 0);
+  if (auto w = put(c.data(), c.size()); !w) return w;
+  if (auto w = flush(); !w) return w;
+  finished_ = true;
+  // An archive appended to may have been longer (a comment); cut it at its new end.
+  if (::ftruncate(fd_, static_cast<off_t>(flushed_)) != 0)
+    return std::unexpected(fmt::format("write failed: {}", os_error(errno)));
+  return {};
+}
+
+std::expected<void, std::string> ZipWriter::sync() {
+  if (::fsync(fd_) != 0) return std::unexpected(os_error(errno));
+  return {};
+}
+
+}  // namespace ov::platform

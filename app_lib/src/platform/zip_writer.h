@@ -1,0 +1,134 @@
+#pragma once
+/// Writes ZIP archives over a seekable file: entries with fixed headers, streamed data whose
+/// final CRC-32 and sizes are put back into the local header (no data descriptors), ZIP64
+/// where sizes, offsets or counts need it, raw entry copies, and appending to a finished archive.
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+#include <unordered_set>
+#include <vector>
+
+#include "platform/zip_reader.h"
+
+namespace ov::platform {
+
+/// DOS date field of 1980-01-01, the earliest date a ZIP header can hold.
+inline constexpr std::uint16_t kZipEpochDate = 0x0021;
+/// Unix mode of a regular file readable by all and writable by its owner (0100644).
+inline constexpr std::uint32_t kZipRegularFileMode = 0100644;
+/// Default deflate level (zlib's own default).
+inline constexpr int kZipDefaultLevel = -1;
+
+/// How one entry is written: its name, compression and the fixed attributes of its headers.
+struct ZipEntryOptions {
+  std::string name;                          ///< stored as given; bit 11 is set when not ASCII
+  std::uint16_t method = 8;                  ///< 0 stored, 8 deflate
+  int level = kZipDefaultLevel;              ///< deflate level, -1 for zlib's default
+  std::uint16_t dos_time = 0;                ///< DOS time field
+  std::uint16_t dos_date = kZipEpochDate;    ///< DOS date field
+  std::uint32_t unix_mode = kZipRegularFileMode;
+  /// Reserve ZIP64 sizes in the local header from the start (an entry that may reach 4 GiB).
+  bool large_file = false;
+};
+
+/// Raw deflate (no zlib wrapper) of a whole buffer, exactly as an entry started with the same
+/// level carries it; `crc` receives the CRC-32 of the input.
+std::expected<std::vector<std::uint8_t>, std::string> zip_deflate(std::span<const std::uint8_t> data,
+                                                                 int level, std::uint32_t& crc);
+
+/// One archive being written. Output goes through a 1 MiB buffer; headers already written are
+/// patched in place with positioned writes. Entry names are unique. Move-only.
+class ZipWriter {
+ public:
+  /// Starts an empty archive on an open file descriptor, which the writer takes over; writing
+  /// starts at offset 0.
+  static ZipWriter over(int fd);
+  /// Opens the finished archive `existing` (a reader of the same file as `fd`, which the writer
+  /// takes over, opened for reading and writing) for appending: its entries are kept and new
+  /// ones are written where its central directory began.
+  static std::expected<ZipWriter, std::string> append(int fd, const ZipReader& existing);
+
+  ZipWriter(ZipWriter&&) noexcept;
+  ZipWriter& operator=(ZipWriter&&) noexcept;
+  ZipWriter(const ZipWriter&) = delete;
+  ZipWriter& operator=(const ZipWriter&) = delete;
+  ~ZipWriter();
+
+  /// Starts an entry and writes its local header; its data follows through `write`.
+  /// A name already present is refused.
+  std::expected<void, std::string> start_entry(const ZipEntryOptions& options);
+  /// Adds data to the open entry (compressed when the entry is deflated).
+  std::expected<void, std::string> write(const void* data, std::size_t size);
+  /// Ends the open entry: its CRC-32 and sizes are put into its local header.
+  std::expected<void, std::string> finish_entry();
+
+  /// Writes a whole entry whose data was compressed elsewhere (by `zip_deflate` for deflate,
+  /// or the data itself for stored): the same bytes as start_entry + write + finish_entry.
+  std::expected<void, std::string> add_prepared(const ZipEntryOptions& options, std::uint32_t crc,
+                                                std::uint64_t uncompressed_size,
+                                                std::span<const std::uint8_t> data);
+
+  /// Copies entry `index` of `source` under `name` without inflating it: its compressed bytes,
+  /// method, CRC-32, sizes and general-purpose flags are carried over (less the data-descriptor
+  /// bit); the date is 1980-01-01 and the mode 0100644.
+  std::expected<void, std::string> copy_raw(const ZipReader& source, std::size_t index,
+                                            std::string_view name);
+
+  /// Writes the central directory and end records (ZIP64 ones when needed), flushes the buffer
+  /// and cuts the file at the archive's end.
+  std::expected<void, std::string> finish();
+
+  /// Asks the system to commit the file to disk.
+  std::expected<void, std::string> sync();
+
+  /// Offset in the file of the next byte to be written.
+  std::uint64_t offset() const { return flushed_ + buffer_.size(); }
+  /// Number of entries in the archive so far (appended-to entries included).
+  std::size_t entry_count() const { return kept_count_ + records_.size(); }
+
+ private:
+  struct Record {
+    std::string name;
+    std::uint16_t flags = 0;
+    std::uint16_t method = 0;
+    std::uint16_t dos_time = 0;
+    std::uint16_t dos_date = 0;
+    std::uint32_t unix_mode = 0;
+    std::uint32_t crc = 0;
+    std::uint64_t compressed = 0;
+    std::uint64_t uncompressed = 0;
+    std::uint64_t offset = 0;
+    bool zip64_local = false;
+  };
+  struct Deflate;
+
+  ZipWriter() = default;
+  std::expected<void, std::string> put(const void* data, std::size_t size);
+  std::expected<void, std::string> flush();
+  std::expected<void, std::string> patch(std::uint64_t at, const void* data, std::size_t size);
+  std::expected<void, std::string> begin(const ZipEntryOptions& options, std::uint16_t flags,
+                                         std::uint16_t method, bool zip64_local, std::uint32_t crc,
+                                         std::uint64_t compressed, std::uint64_t uncompressed);
+  std::expected<void, std::string> check_sizes(const Record& r) const;
+
+  int fd_ = -1;
+  std::uint64_t flushed_ = 0;           // file offset where buffer_ starts
+  std::vector<std::uint8_t> buffer_;
+  std::vector<std::uint8_t> kept_directory_;  // central-directory records of appended-to entries
+  std::size_t kept_count_ = 0;
+  std::unordered_set<std::string> names_;
+  std::vector<Record> records_;
+  bool open_entry_ = false;
+  bool finished_ = false;
+  std::uint64_t written_ = 0;           // uncompressed bytes of the open entry
+  std::uint64_t data_start_ = 0;        // offset of the open entry's data
+  std::uint32_t crc_ = 0;
+  std::unique_ptr<Deflate> deflate_;
+};
+
+}  // namespace ov::platform
