@@ -1,0 +1,63 @@
+// The thin client API over the window shell's bridge. Commands and events are always at
+// hand; the dialog, opener and drag-and-drop modules are loaded on first use.
+import { addListener, bridgePresent, post, type DialogOptions } from './bridge';
+import type { DragDropEvent } from './webview';
+
+export type { DialogFilter, DialogOptions } from './bridge';
+export type { DragDropEvent } from './webview';
+export { failureText } from './bridge';
+
+/** Removes a listener. */
+export type Unlisten = () => void;
+
+/** True when the page runs inside the window shell. */
+export function isShellPresent(): boolean {
+  return bridgePresent();
+}
+
+/** Runs a back-end command; resolves with its JSON answer, rejects with an Error whose
+ *  message is the command's failure text. */
+export async function invoke<T>(cmd: string, args: Record<string, unknown> = {}): Promise<T> {
+  return (await post({ kind: 'invoke', cmd, args })) as T;
+}
+
+/** Listens to the pushed event NAME (for example "convert:progress"). */
+export function listen<T>(name: string, handler: (payload: T) => void): Unlisten {
+  return addListener(name, (payload) => handler(payload as T));
+}
+
+/** Opens the native file dialog: the chosen paths (a list, or one path), or null. */
+export async function openDialog(options: DialogOptions): Promise<string[] | string | null> {
+  const { open } = await import('./dialog');
+  return open(options);
+}
+
+export const OPEN_REFUSED = 'only http and https addresses can be opened';
+
+/** True for an absolute http: or https: address. */
+export function isWebAddress(url: string): boolean {
+  try {
+    const u = new URL(url);
+    return u.protocol === 'http:' || u.protocol === 'https:';
+  } catch {
+    return false;
+  }
+}
+
+/** Opens a web address in the user's browser: through the shell when present, otherwise in
+ *  a new browsing context without a reference back to this page. Only http:/https:. */
+export async function openUrl(url: string): Promise<void> {
+  if (!isWebAddress(url)) throw new Error(OPEN_REFUSED);
+  if (bridgePresent()) {
+    const { openUrl: shellOpen } = await import('./opener');
+    await shellOpen(url);
+    return;
+  }
+  globalThis.window?.open(url, '_blank', 'noopener,noreferrer');
+}
+
+/** Listens to the shell's drag-and-drop reports on the web view. */
+export async function onDragDrop(handler: (event: DragDropEvent) => void): Promise<Unlisten> {
+  const { onDragDropEvent } = await import('./webview');
+  return onDragDropEvent(handler);
+}
