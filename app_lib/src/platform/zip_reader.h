@@ -61,6 +61,7 @@ class ZipReader {
   std::uint64_t file_size_ = 0;
   std::uint64_t cd_offset_ = 0;
   std::vector<ZipEntry> entries_;
+  std::vector<std::size_t> by_name_;  ///< entry indices sorted by name (then index), for find
 };
 
 }  // namespace ov::platform

@@ -1,0 +1,392 @@
+#include "platform/zip_reader.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <zlib.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <limits>
+#include <new>
+#include <utility>
+
+#include <fmt/format.h>
+
+namespace ov::platform {
+
+namespace {
+
+// Record signatures and fixed sizes of the ZIP format (APPNOTE 6.3).
+constexpr std::uint32_t kLocalSig = 0x04034b50;
+constexpr std::uint32_t kCentralSig = 0x02014b50;
+constexpr std::uint32_t kEndSig = 0x06054b50;
+constexpr std::uint32_t kZip64EndSig = 0x06064b50;
+constexpr std::uint32_t kZip64LocatorSig = 0x07064b50;
+constexpr std::size_t kLocalSize = 30;
+constexpr std::size_t kCentralSize = 46;
+constexpr std::size_t kEndSize = 22;
+constexpr std::size_t kZip64EndSize = 56;
+constexpr std::size_t kZip64LocatorSize = 20;
+constexpr std::size_t kMaxComment = 0xFFFF;
+constexpr std::uint16_t kZip64ExtraId = 0x0001;
+// Deflate cannot expand data by more than about 1032:1; a declared size beyond that is a lie.
+constexpr std::uint64_t kMaxInflateRatio = 1032;
+
+std::uint16_t le16(const std::uint8_t* p) { return static_cast<std::uint16_t>(p[0] | (p[1] << 8)); }
+std::uint32_t le32(const std::uint8_t* p) {
+  return static_cast<std::uint32_t>(p[0]) | (static_cast<std::uint32_t>(p[1]) << 8) |
+         (static_cast<std::uint32_t>(p[2]) << 16) | (static_cast<std::uint32_t>(p[3]) << 24);
+}
+std::uint64_t le64(const std::uint8_t* p) {
+  return static_cast<std::uint64_t>(le32(p)) | (static_cast<std::uint64_t>(le32(p + 4)) << 32);
+}
+
+std::string os_error(int err) { return std::strerror(err); }
+
+/// Reads exactly `size` bytes at `offset`, retrying short reads.
+std::expected<void, std::string> pread_all(int fd, std::uint64_t offset, void* buffer, std::size_t size) {
+  auto* out = static_cast<std::uint8_t*>(buffer);
+  while (size > 0) {
+    const std::size_t chunk = std::min<std::size_t>(size, std::size_t{1} << 30);
+    const ssize_t n = ::pread(fd, out, chunk, static_cast<off_t>(offset));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected("read failed: " + os_error(errno));
+    }
+    if (n == 0) return std::unexpected(std::string("unexpected end of file"));
+    out += n;
+    offset += static_cast<std::uint64_t>(n);
+    size -= static_cast<std::size_t>(n);
+  }
+  return {};
+}
+
+/// Bytes of physical memory, or the largest size_t when the system does not say.
+std::uint64_t physical_memory() {
+  const long pages = ::sysconf(_SC_PHYS_PAGES);
+  const long page = ::sysconf(_SC_PAGE_SIZE);
+  if (pages <= 0 || page <= 0) return std::numeric_limits<std::uint64_t>::max();
+  return static_cast<std::uint64_t>(pages) * static_cast<std::uint64_t>(page);
+}
+
+/// Where the end-of-central-directory record sits and what it says.
+struct EndRecord {
+  std::uint64_t position = 0;
+  std::uint64_t entries = 0;
+  std::uint64_t cd_size = 0;
+  std::uint64_t cd_offset = 0;
+  bool needs_zip64 = false;
+};
+
+/// Finds the end-of-central-directory record in the last 64 KiB + 22 bytes of the file. The
+/// last signature whose comment length runs exactly to the end of the file wins; failing that,
+/// the last signature whose comment fits (archives with trailing bytes).
+std::expected<EndRecord, std::string> find_end(int fd, std::uint64_t file_size) {
+  if (file_size < kEndSize) return std::unexpected(std::string("not a zip archive (file too short)"));
+  const std::uint64_t tail = std::min<std::uint64_t>(file_size, kEndSize + kMaxComment);
+  std::vector<std::uint8_t> buf(static_cast<std::size_t>(tail));
+  if (auto r = pread_all(fd, file_size - tail, buf.data(), buf.size()); !r) return std::unexpected(r.error());
+  std::optional<std::size_t> exact, loose;
+  for (std::size_t i = buf.size() - kEndSize + 1; i-- > 0;) {
+    if (le32(&buf[i]) != kEndSig) continue;
+    const std::size_t comment = le16(&buf[i + 20]);
+    if (i + kEndSize + comment == buf.size()) {
+      exact = i;
+      break;
+    }
+    if (!loose && i + kEndSize + comment <= buf.size()) loose = i;
+  }
+  const auto at = exact ? exact : loose;
+  if (!at) return std::unexpected(std::string("not a zip archive (no end of central directory)"));
+  const std::uint8_t* p = &buf[*at];
+  EndRecord end;
+  end.position = file_size - tail + *at;
+  const std::uint16_t disk = le16(p + 4), cd_disk = le16(p + 6);
+  const std::uint16_t disk_entries = le16(p + 8), entries = le16(p + 10);
+  const std::uint32_t cd_size = le32(p + 12), cd_offset = le32(p + 16);
+  end.entries = entries;
+  end.cd_size = cd_size;
+  end.cd_offset = cd_offset;
+  end.needs_zip64 = disk == 0xFFFF || cd_disk == 0xFFFF || disk_entries == 0xFFFF || entries == 0xFFFF ||
+                    cd_size == 0xFFFFFFFF || cd_offset == 0xFFFFFFFF;
+  if (!end.needs_zip64 && (disk != 0 || cd_disk != 0 || disk_entries != entries))
+    return std::unexpected(std::string("split archives are not supported"));
+  return end;
+}
+
+/// Reads the ZIP64 locator just before the end record and the ZIP64 end record it points to,
+/// when they are there. Without a locator the plain end record stands (when it can).
+std::expected<void, std::string> read_zip64_end(int fd, EndRecord& end) {
+  if (end.position < kZip64LocatorSize) {
+    if (end.needs_zip64) return std::unexpected(std::string("damaged zip64 end of central directory"));
+    return {};
+  }
+  std::uint8_t loc[kZip64LocatorSize];
+  if (auto r = pread_all(fd, end.position - kZip64LocatorSize, loc, sizeof loc); !r) return std::unexpected(r.error());
+  if (le32(loc) != kZip64LocatorSig) {
+    if (end.needs_zip64) return std::unexpected(std::string("damaged zip64 end of central directory"));
+    return {};
+  }
+  const std::uint64_t record_offset = le64(loc + 8);
+  const std::uint32_t disks = le32(loc + 16);
+  if (disks > 1) return std::unexpected(std::string("split archives are not supported"));
+  if (record_offset > end.position - kZip64LocatorSize - kZip64EndSize)
+    return std::unexpected(std::string("damaged zip64 end of central directory"));
+  std::uint8_t rec[kZip64EndSize];
+  if (auto r = pread_all(fd, record_offset, rec, sizeof rec); !r) return std::unexpected(r.error());
+  if (le32(rec) != kZip64EndSig) return std::unexpected(std::string("damaged zip64 end of central directory"));
+  const std::uint32_t disk = le32(rec + 16), cd_disk = le32(rec + 20);
+  const std::uint64_t disk_entries = le64(rec + 24), entries = le64(rec + 32);
+  if (disk != 0 || cd_disk != 0 || disk_entries != entries)
+    return std::unexpected(std::string("split archives are not supported"));
+  end.entries = entries;
+  end.cd_size = le64(rec + 40);
+  end.cd_offset = le64(rec + 48);
+  // The central directory ends where the ZIP64 end record begins.
+  end.position = record_offset;
+  return {};
+}
+
+/// Fills the fields that the central header marks as 0xFFFFFFFF (0xFFFF for the disk) from the
+/// entry's ZIP64 extra field, which holds them in this fixed order.
+std::expected<void, std::string> apply_zip64_extra(const std::uint8_t* extra, std::size_t len, ZipEntry& e,
+                                                   bool need_usize, bool need_csize, bool need_offset) {
+  if (!need_usize && !need_csize && !need_offset) return {};
+  std::size_t pos = 0;
+  while (pos + 4 <= len) {
+    const std::uint16_t id = le16(extra + pos);
+    const std::uint16_t size = le16(extra + pos + 2);
+    if (pos + 4 + size > len) break;
+    if (id == kZip64ExtraId) {
+      const std::uint8_t* f = extra + pos + 4;
+      std::size_t k = 0;
+      auto take = [&](std::uint64_t& out) -> bool {
+        if (k + 8 > size) return false;
+        out = le64(f + k);
+        k += 8;
+        return true;
+      };
+      if (need_usize && !take(e.uncompressed_size)) break;
+      if (need_csize && !take(e.compressed_size)) break;
+      if (need_offset && !take(e.local_header_offset)) break;
+      return {};
+    }
+    pos += 4 + size;
+  }
+  return std::unexpected(std::string("damaged central directory (missing zip64 sizes)"));
+}
+
+/// Inflates raw deflate data from the file into `out`, whose size is the declared size.
+std::expected<void, std::string> inflate_entry(int fd, std::uint64_t offset, std::uint64_t compressed,
+                                               std::vector<std::uint8_t>& out) {
+  z_stream zs{};
+  if (inflateInit2(&zs, -MAX_WBITS) != Z_OK) return std::unexpected(std::string("inflate: cannot initialise"));
+  struct Guard {
+    z_stream* zs;
+    ~Guard() { inflateEnd(zs); }
+  } guard{&zs};
+  constexpr std::size_t kChunk = 256 * 1024;
+  std::vector<std::uint8_t> in(static_cast<std::size_t>(std::min<std::uint64_t>(kChunk, std::max<std::uint64_t>(compressed, 1))));
+  std::uint64_t remaining = compressed;
+  std::size_t produced = 0;
+  std::uint8_t sink[1];  // lets inflate report data beyond the declared size
+  for (;;) {
+    if (zs.avail_in == 0 && remaining > 0) {
+      const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(remaining, in.size()));
+      if (auto r = pread_all(fd, offset, in.data(), n); !r) return std::unexpected(r.error());
+      offset += n;
+      remaining -= n;
+      zs.next_in = in.data();
+      zs.avail_in = static_cast<uInt>(n);
+    }
+    const bool past_end = produced >= out.size();
+    if (past_end) {
+      zs.next_out = sink;
+      zs.avail_out = sizeof sink;
+    } else {
+      const std::size_t room = std::min<std::size_t>(out.size() - produced, std::numeric_limits<uInt>::max());
+      zs.next_out = out.data() + produced;
+      zs.avail_out = static_cast<uInt>(room);
+    }
+    const uInt before_out = zs.avail_out;
+    const int rc = inflate(&zs, Z_NO_FLUSH);
+    const std::size_t wrote = before_out - zs.avail_out;
+    if (past_end && wrote > 0) return std::unexpected(std::string("inflated data is larger than its declared size"));
+    produced += wrote;
+    if (rc == Z_STREAM_END) break;
+    if (rc == Z_DATA_ERROR) return std::unexpected("inflate: " + std::string(zs.msg ? zs.msg : "invalid deflate data"));
+    if (rc == Z_MEM_ERROR) return std::unexpected(std::string("inflate: out of memory"));
+    if (rc != Z_OK && rc != Z_BUF_ERROR) return std::unexpected(fmt::format("inflate: error {}", rc));
+    // Room left for output with all input consumed and no stream end: the data is cut short.
+    if (zs.avail_in == 0 && remaining == 0 && zs.avail_out > 0)
+      return std::unexpected(std::string("truncated deflate data"));
+  }
+  if (produced != out.size()) return std::unexpected(std::string("inflated data is smaller than its declared size"));
+  return {};
+}
+
+std::uint32_t crc_of(const std::vector<std::uint8_t>& data) {
+  uLong crc = crc32(0L, Z_NULL, 0);
+  std::size_t pos = 0;
+  while (pos < data.size()) {
+    const std::size_t n = std::min<std::size_t>(data.size() - pos, std::size_t{1} << 30);
+    crc = crc32(crc, data.data() + pos, static_cast<uInt>(n));
+    pos += n;
+  }
+  return static_cast<std::uint32_t>(crc);
+}
+
+}  // namespace
+
+std::expected<ZipReader, std::string> ZipReader::open(const std::filesystem::path& path) {
+  ZipReader z;
+  z.path_ = path;
+  z.fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (z.fd_ < 0) return std::unexpected("cannot open: " + os_error(errno));
+  struct stat st {};
+  if (::fstat(z.fd_, &st) != 0) return std::unexpected("cannot open: " + os_error(errno));
+  if (S_ISDIR(st.st_mode)) return std::unexpected(std::string("not a zip archive (a folder)"));
+  z.file_size_ = static_cast<std::uint64_t>(st.st_size);
+
+  auto end = find_end(z.fd_, z.file_size_);
+  if (!end) return std::unexpected(end.error());
+  if (auto r = read_zip64_end(z.fd_, *end); !r) return std::unexpected(r.error());
+  if (end->cd_offset > end->position || end->cd_size > end->position - end->cd_offset)
+    return std::unexpected(std::string("central directory out of range"));
+  if (end->entries > end->cd_size / kCentralSize)
+    return std::unexpected(std::string("damaged central directory (entry count too large)"));
+  z.cd_offset_ = end->cd_offset;
+
+  std::vector<std::uint8_t> cd;
+  try {
+    cd.resize(static_cast<std::size_t>(end->cd_size));
+    z.entries_.reserve(static_cast<std::size_t>(end->entries));
+  } catch (const std::bad_alloc&) {
+    return std::unexpected(std::string("central directory too large to hold in memory"));
+  } catch (const std::length_error&) {
+    return std::unexpected(std::string("central directory too large to hold in memory"));
+  }
+  if (auto r = pread_all(z.fd_, end->cd_offset, cd.data(), cd.size()); !r) return std::unexpected(r.error());
+
+  std::size_t pos = 0;
+  for (std::uint64_t i = 0; i < end->entries; ++i) {
+    if (cd.size() - pos < kCentralSize || le32(&cd[pos]) != kCentralSig)
+      return std::unexpected(std::string("damaged central directory"));
+    const std::uint8_t* h = &cd[pos];
+    ZipEntry e;
+    e.flags = le16(h + 8);
+    e.method = le16(h + 10);
+    e.crc32 = le32(h + 16);
+    const std::uint32_t csize = le32(h + 20), usize = le32(h + 24);
+    const std::size_t name_len = le16(h + 28), extra_len = le16(h + 30), comment_len = le16(h + 32);
+    const std::uint32_t offset = le32(h + 42);
+    if (cd.size() - pos - kCentralSize < name_len + extra_len + comment_len)
+      return std::unexpected(std::string("damaged central directory"));
+    e.name.assign(reinterpret_cast<const char*>(h + kCentralSize), name_len);
+    e.is_dir = !e.name.empty() && e.name.back() == '/';
+    e.compressed_size = csize;
+    e.uncompressed_size = usize;
+    e.local_header_offset = offset;
+    if (auto r = apply_zip64_extra(h + kCentralSize + name_len, extra_len, e, usize == 0xFFFFFFFF,
+                                   csize == 0xFFFFFFFF, offset == 0xFFFFFFFF);
+        !r)
+      return std::unexpected(r.error());
+    pos += kCentralSize + name_len + extra_len + comment_len;
+    z.entries_.push_back(std::move(e));
+  }
+
+  z.by_name_.resize(z.entries_.size());
+  for (std::size_t i = 0; i < z.by_name_.size(); ++i) z.by_name_[i] = i;
+  std::stable_sort(z.by_name_.begin(), z.by_name_.end(),
+                   [&](std::size_t a, std::size_t b) { return z.entries_[a].name < z.entries_[b].name; });
+  return z;
+}
+
+ZipReader::ZipReader(ZipReader&& o) noexcept
+    : fd_(std::exchange(o.fd_, -1)),
+      path_(std::move(o.path_)),
+      file_size_(o.file_size_),
+      cd_offset_(o.cd_offset_),
+      entries_(std::move(o.entries_)),
+      by_name_(std::move(o.by_name_)) {}
+
+ZipReader& ZipReader::operator=(ZipReader&& o) noexcept {
+  if (this != &o) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = std::exchange(o.fd_, -1);
+    path_ = std::move(o.path_);
+    file_size_ = o.file_size_;
+    cd_offset_ = o.cd_offset_;
+    entries_ = std::move(o.entries_);
+    by_name_ = std::move(o.by_name_);
+  }
+  return *this;
+}
+
+ZipReader::~ZipReader() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+std::optional<std::size_t> ZipReader::find(std::string_view name) const {
+  const auto it = std::lower_bound(by_name_.begin(), by_name_.end(), name,
+                                   [&](std::size_t i, std::string_view n) { return entries_[i].name < n; });
+  if (it == by_name_.end() || entries_[*it].name != name) return std::nullopt;
+  return *it;
+}
+
+std::expected<std::uint64_t, std::string> ZipReader::data_offset(std::size_t index) const {
+  if (index >= entries_.size()) return std::unexpected(std::string("no such entry"));
+  const ZipEntry& e = entries_[index];
+  if (e.local_header_offset > file_size_ || file_size_ - e.local_header_offset < kLocalSize)
+    return std::unexpected(std::string("local header out of range"));
+  std::uint8_t h[kLocalSize];
+  if (auto r = read_at(e.local_header_offset, h, sizeof h); !r) return std::unexpected(r.error());
+  if (le32(h) != kLocalSig) return std::unexpected(std::string("damaged local header"));
+  // The local header has its own name and extra lengths, which may differ from the central ones.
+  const std::uint64_t data = e.local_header_offset + kLocalSize + le16(h + 26) + le16(h + 28);
+  if (data > file_size_ || e.compressed_size > file_size_ - data)
+    return std::unexpected(std::string("entry data runs past the end of the archive"));
+  return data;
+}
+
+std::expected<std::vector<std::uint8_t>, std::string> ZipReader::read(std::size_t index) const {
+  if (index >= entries_.size()) return std::unexpected(std::string("no such entry"));
+  const ZipEntry& e = entries_[index];
+  if (e.flags & 0x0001) return std::unexpected(std::string("entry is encrypted"));
+  if (e.method != 0 && e.method != 8) return std::unexpected(fmt::format("unsupported compression method {}", e.method));
+  auto offset = data_offset(index);
+  if (!offset) return std::unexpected(offset.error());
+  if (e.method == 0 && e.compressed_size != e.uncompressed_size)
+    return std::unexpected(std::string("stored entry sizes disagree"));
+  if (e.method == 8 && e.uncompressed_size / kMaxInflateRatio > e.compressed_size + 1)
+    return std::unexpected(std::string("declared size is larger than its compressed data can hold"));
+  if (e.uncompressed_size > physical_memory() || e.uncompressed_size > std::numeric_limits<std::size_t>::max() / 2)
+    return std::unexpected(fmt::format("entry too large to hold in memory ({} bytes)", e.uncompressed_size));
+
+  std::vector<std::uint8_t> out;
+  try {
+    out.resize(static_cast<std::size_t>(e.uncompressed_size));
+  } catch (const std::bad_alloc&) {
+    return std::unexpected(fmt::format("entry too large to hold in memory ({} bytes)", e.uncompressed_size));
+  } catch (const std::length_error&) {
+    return std::unexpected(fmt::format("entry too large to hold in memory ({} bytes)", e.uncompressed_size));
+  }
+  if (e.method == 0) {
+    if (auto r = read_at(*offset, out.data(), out.size()); !r) return std::unexpected(r.error());
+  } else {
+    if (auto r = inflate_entry(fd_, *offset, e.compressed_size, out); !r) return std::unexpected(r.error());
+  }
+  if (crc_of(out) != e.crc32) return std::unexpected(std::string("crc-32 mismatch"));
+  return out;
+}
+
+std::expected<void, std::string> ZipReader::read_at(std::uint64_t offset, void* buffer, std::size_t size) const {
+  if (fd_ < 0) return std::unexpected(std::string("archive is not open"));
+  if (offset > file_size_ || size > file_size_ - offset)
+    return std::unexpected(std::string("read past the end of the archive"));
+  return pread_all(fd_, offset, buffer, size);
+}
+
+}  // namespace ov::platform

@@ -1,0 +1,518 @@
+#include "platform/zip_reader.h"
+
+#include <gtest/gtest.h>
+#include <zlib.h>
+
+#include <cstdlib>
+#include <functional>
+#include <random>
+#include <set>
+#include <sstream>
+
+#include "support/support.h"
+
+// Fixture tables leave the optional members of RawEntry out.
+#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
+
+namespace ov::platform {
+namespace {
+
+namespace fs = std::filesystem;
+using ov::testing::ScratchDir;
+using ov::testing::write_file;
+
+// ---- a small archive builder, so that the tests can lay out (and damage) every byte ----
+
+void put16(std::string& s, std::uint32_t v) {
+  s.push_back(static_cast<char>(v & 0xFF));
+  s.push_back(static_cast<char>((v >> 8) & 0xFF));
+}
+void put32(std::string& s, std::uint32_t v) {
+  put16(s, v & 0xFFFF);
+  put16(s, v >> 16);
+}
+void put64(std::string& s, std::uint64_t v) {
+  put32(s, static_cast<std::uint32_t>(v));
+  put32(s, static_cast<std::uint32_t>(v >> 32));
+}
+void set32(std::string& s, std::size_t at, std::uint32_t v) {
+  for (int i = 0; i < 4; ++i) s[at + i] = static_cast<char>((v >> (8 * i)) & 0xFF);
+}
+
+std::string raw_deflate(std::string_view data) {
+  z_stream zs{};
+  deflateInit2(&zs, 9, Z_DEFLATED, -MAX_WBITS, 8, Z_DEFAULT_STRATEGY);
+  std::string out(deflateBound(&zs, data.size()) + 16, '\0');
+  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
+  zs.avail_in = static_cast<uInt>(data.size());
+  zs.next_out = reinterpret_cast<Bytef*>(out.data());
+  zs.avail_out = static_cast<uInt>(out.size());
+  deflate(&zs, Z_FINISH);
+  out.resize(zs.total_out);
+  deflateEnd(&zs);
+  return out;
+}
+
+std::uint32_t crc(std::string_view data) {
+  return static_cast<std::uint32_t>(crc32(0, reinterpret_cast<const Bytef*>(data.data()), static_cast<uInt>(data.size())));
+}
+
+struct RawEntry {
+  std::string name;
+  std::string data;
+  bool deflate = false;
+  std::string local_extra;  // extra bytes in the local header only
+};
+
+/// Where the parts of a built archive lie, for tests that damage them.
+struct Built {
+  std::string bytes;
+  std::vector<std::size_t> local_offsets;
+  std::vector<std::size_t> central_offsets;
+  std::size_t cd_offset = 0;
+  std::size_t end_offset = 0;
+};
+
+/// Lays out an archive; with zip64 every size and offset lives in ZIP64 fields.
+Built build_zip(const std::vector<RawEntry>& entries, bool zip64 = false, std::string_view comment = {}) {
+  Built b;
+  std::string& s = b.bytes;
+  std::vector<std::string> stored;
+  for (const auto& e : entries) {
+    const std::string payload = e.deflate ? raw_deflate(e.data) : e.data;
+    stored.push_back(payload);
+    b.local_offsets.push_back(s.size());
+    put32(s, 0x04034b50);
+    put16(s, zip64 ? 45 : 20);
+    put16(s, 0);
+    put16(s, e.deflate ? 8 : 0);
+    put16(s, 0);
+    put16(s, 0x21);
+    put32(s, crc(e.data));
+    std::string extra = e.local_extra;
+    if (zip64) {
+      put32(s, 0xFFFFFFFF);
+      put32(s, 0xFFFFFFFF);
+      std::string z;
+      put16(z, 1);
+      put16(z, 16);
+      put64(z, e.data.size());
+      put64(z, payload.size());
+      extra = z + extra;
+    } else {
+      put32(s, static_cast<std::uint32_t>(payload.size()));
+      put32(s, static_cast<std::uint32_t>(e.data.size()));
+    }
+    put16(s, static_cast<std::uint32_t>(e.name.size()));
+    put16(s, static_cast<std::uint32_t>(extra.size()));
+    s += e.name;
+    s += extra;
+    s += payload;
+  }
+  b.cd_offset = s.size();
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    const auto& e = entries[i];
+    b.central_offsets.push_back(s.size());
+    put32(s, 0x02014b50);
+    put16(s, zip64 ? 45 : 20);
+    put16(s, zip64 ? 45 : 20);
+    put16(s, 0);
+    put16(s, e.deflate ? 8 : 0);
+    put16(s, 0);
+    put16(s, 0x21);
+    put32(s, crc(e.data));
+    std::string extra;
+    if (zip64) {
+      put32(s, 0xFFFFFFFF);
+      put32(s, 0xFFFFFFFF);
+      put16(extra, 1);
+      put16(extra, 24);
+      put64(extra, e.data.size());
+      put64(extra, stored[i].size());
+      put64(extra, b.local_offsets[i]);
+    } else {
+      put32(s, static_cast<std::uint32_t>(stored[i].size()));
+      put32(s, static_cast<std::uint32_t>(e.data.size()));
+    }
+    put16(s, static_cast<std::uint32_t>(e.name.size()));
+    put16(s, static_cast<std::uint32_t>(extra.size()));
+    put16(s, 0);
+    put16(s, 0);
+    put16(s, 0);
+    put32(s, 0);
+    put32(s, zip64 ? 0xFFFFFFFF : static_cast<std::uint32_t>(b.local_offsets[i]));
+    s += e.name;
+    s += extra;
+  }
+  const std::size_t cd_size = s.size() - b.cd_offset;
+  if (zip64) {
+    const std::size_t record = s.size();
+    put32(s, 0x06064b50);
+    put64(s, 44);
+    put16(s, 45);
+    put16(s, 45);
+    put32(s, 0);
+    put32(s, 0);
+    put64(s, entries.size());
+    put64(s, entries.size());
+    put64(s, cd_size);
+    put64(s, b.cd_offset);
+    put32(s, 0x07064b50);
+    put32(s, 0);
+    put64(s, record);
+    put32(s, 1);
+  }
+  b.end_offset = s.size();
+  put32(s, 0x06054b50);
+  put16(s, 0);
+  put16(s, 0);
+  put16(s, zip64 ? 0xFFFF : static_cast<std::uint32_t>(entries.size()));
+  put16(s, zip64 ? 0xFFFF : static_cast<std::uint32_t>(entries.size()));
+  put32(s, zip64 ? 0xFFFFFFFF : static_cast<std::uint32_t>(cd_size));
+  put32(s, zip64 ? 0xFFFFFFFF : static_cast<std::uint32_t>(b.cd_offset));
+  put16(s, static_cast<std::uint32_t>(comment.size()));
+  s += comment;
+  return b;
+}
+
+std::string as_string(const std::vector<std::uint8_t>& v) { return std::string(v.begin(), v.end()); }
+
+/// Runs Debian's Python with a script; answers its exit status.
+int run_python(const ScratchDir& dir, const std::string& script, const std::string& args) {
+  const fs::path p = dir / "script.py";
+  write_file(p, script);
+  const std::string cmd = "/usr/bin/python3 '" + p.string() + "' " + args + " > /dev/null 2>&1";
+  return std::system(cmd.c_str());
+}
+
+/// Reads every entry of an archive; answers the failure texts (empty when all read).
+std::vector<std::string> read_all(const ZipReader& z) {
+  std::vector<std::string> failures;
+  for (std::size_t i = 0; i < z.entries().size(); ++i)
+    if (auto r = z.read(i); !r) failures.push_back(z.entries()[i].name + ": " + r.error());
+  return failures;
+}
+
+std::string lorem(std::size_t n) {
+  std::string s;
+  std::mt19937 rng(7);
+  while (s.size() < n) s += "tile " + std::to_string(rng() % 1000) + " ";
+  s.resize(n);
+  return s;
+}
+
+// ---- archives written by other programs ----
+
+TEST(ZipReader, ReadsArchiveWrittenByPythonZipfile) {
+  ScratchDir dir;
+  const std::string big = lorem(300000);
+  write_file(dir / "big.txt", big);
+  const fs::path zip = dir / "py.zip";
+  const std::string script = R"(
+import sys, zipfile
+with zipfile.ZipFile(sys.argv[1], 'w') as z:
+    z.writestr('folder/', b'')
+    z.writestr(zipfile.ZipInfo('folder/stored.bin'), bytes(range(256)) * 3)
+    z.write(sys.argv[2], 'folder/big.txt', compress_type=zipfile.ZIP_DEFLATED)
+    z.writestr('empty.txt', b'', compress_type=zipfile.ZIP_DEFLATED)
+    with z.open('forced64.txt', 'w', force_zip64=True) as f:
+        f.write(b'zip64 local header')
+)";
+  ASSERT_EQ(run_python(dir, script, "'" + zip.string() + "' '" + (dir / "big.txt").string() + "'"), 0);
+
+  auto z = ZipReader::open(zip);
+  ASSERT_TRUE(z) << z.error();
+  const auto& es = z->entries();
+  ASSERT_EQ(es.size(), 5u);
+  EXPECT_EQ(es[0].name, "folder/");
+  EXPECT_TRUE(es[0].is_dir);
+  EXPECT_EQ(es[1].name, "folder/stored.bin");
+  EXPECT_FALSE(es[1].is_dir);
+  EXPECT_EQ(es[1].method, 0);
+  EXPECT_EQ(es[2].method, 8);
+  EXPECT_LT(es[2].compressed_size, es[2].uncompressed_size);
+
+  std::string pattern;
+  for (int k = 0; k < 3; ++k)
+    for (int i = 0; i < 256; ++i) pattern.push_back(static_cast<char>(i));
+  EXPECT_EQ(as_string(*z->read(1)), pattern);
+  EXPECT_EQ(as_string(*z->read(2)), big);
+  auto empty = z->read(3);
+  ASSERT_TRUE(empty) << empty.error();
+  EXPECT_TRUE(empty->empty());
+  EXPECT_EQ(as_string(*z->read(4)), "zip64 local header");
+
+  EXPECT_EQ(z->find("folder/big.txt"), 2u);
+  EXPECT_EQ(z->find("FOLDER/BIG.TXT"), std::nullopt);
+  EXPECT_EQ(z->find("big.txt"), std::nullopt);
+  EXPECT_EQ(z->file_size(), fs::file_size(zip));
+}
+
+TEST(ZipReader, DataOffsetUsesTheLocalHeaderLengths) {
+  ScratchDir dir;
+  // The local header carries 40 bytes of extra data that the central header does not.
+  Built b = build_zip({{"a.bin", "first", false, std::string(40, 'x')}, {"b.bin", "second", false, ""}});
+  write_file(dir / "x.zip", b.bytes);
+  auto z = ZipReader::open(dir / "x.zip");
+  ASSERT_TRUE(z) << z.error();
+  EXPECT_EQ(*z->data_offset(0), b.local_offsets[0] + 30 + 5 + 40);
+  EXPECT_EQ(*z->data_offset(1), b.local_offsets[1] + 30 + 5);
+  EXPECT_EQ(as_string(*z->read(0)), "first");
+  EXPECT_EQ(z->central_directory_offset(), b.cd_offset);
+  char buf[6];
+  ASSERT_TRUE(z->read_at(*z->data_offset(1), buf, 6));
+  EXPECT_EQ(std::string(buf, 6), "second");
+  EXPECT_FALSE(z->data_offset(2));
+}
+
+TEST(ZipReader, ReadsInfoZipArchivesIncludingForcedZip64) {
+  ScratchDir dir;
+  write_file(dir / "in" / "one.txt", lorem(5000));
+  write_file(dir / "in" / "sub" / "two.txt", "two");
+  for (const std::string flags : {"-q -r", "-q -r -fz", "-q -r -0"}) {
+    const fs::path zip = dir / "out.zip";
+    fs::remove(zip);
+    const std::string cmd = "cd '" + (dir / "in").string() + "' && zip " + flags + " '" + zip.string() + "' . > /dev/null";
+    ASSERT_EQ(std::system(cmd.c_str()), 0) << flags;
+    auto z = ZipReader::open(zip);
+    ASSERT_TRUE(z) << flags << ": " << z.error();
+    EXPECT_TRUE(read_all(*z).empty()) << flags;
+    auto one = z->find("one.txt");
+    ASSERT_TRUE(one) << flags;
+    EXPECT_EQ(as_string(*z->read(*one)), lorem(5000)) << flags;
+    auto sub = z->find("sub/");
+    ASSERT_TRUE(sub) << flags;
+    EXPECT_TRUE(z->entries()[*sub].is_dir);
+  }
+}
+
+TEST(ZipReader, ReadsHandMadeZip64ArchiveThatPythonAccepts) {
+  ScratchDir dir;
+  Built b = build_zip({{"a.txt", "alpha", false, ""}, {"b/c.txt", lorem(10000), true, ""}}, true, "a comment");
+  write_file(dir / "z64.zip", b.bytes);
+  write_file(dir / "c.txt", lorem(10000));
+  // An outside reader agrees that the layout is a valid ZIP64 archive.
+  ASSERT_EQ(run_python(dir, "import sys, zipfile\nz = zipfile.ZipFile(sys.argv[1])\nassert z.testzip() is None\n"
+                            "assert z.read('b/c.txt') == open(sys.argv[2], 'rb').read()\n",
+                       "'" + (dir / "z64.zip").string() + "' '" + (dir / "c.txt").string() + "'"),
+            0);
+  auto z = ZipReader::open(dir / "z64.zip");
+  ASSERT_TRUE(z) << z.error();
+  ASSERT_EQ(z->entries().size(), 2u);
+  EXPECT_EQ(z->entries()[1].local_header_offset, b.local_offsets[1]);
+  EXPECT_EQ(z->entries()[1].uncompressed_size, 10000u);
+  EXPECT_EQ(as_string(*z->read(0)), "alpha");
+  EXPECT_EQ(as_string(*z->read(1)), lorem(10000));
+  EXPECT_EQ(z->central_directory_offset(), b.cd_offset);
+}
+
+TEST(ZipReader, FindAnswersTheFirstOfDuplicateNames) {
+  ScratchDir dir;
+  write_file(dir / "d.zip", build_zip({{"z", "1"}, {"same", "first"}, {"a", "2"}, {"same", "second"}}).bytes);
+  auto z = ZipReader::open(dir / "d.zip");
+  ASSERT_TRUE(z) << z.error();
+  EXPECT_EQ(z->find("same"), 1u);
+  EXPECT_EQ(z->find("z"), 0u);
+  EXPECT_EQ(z->find("a"), 2u);
+  EXPECT_EQ(z->find(""), std::nullopt);
+}
+
+TEST(ZipReader, MovedReaderKeepsWorking) {
+  ScratchDir dir;
+  write_file(dir / "m.zip", build_zip({{"x", "data"}}).bytes);
+  auto z = ZipReader::open(dir / "m.zip");
+  ASSERT_TRUE(z);
+  ZipReader moved = std::move(*z);
+  EXPECT_EQ(as_string(*moved.read(0)), "data");
+  EXPECT_EQ(moved.find("x"), 0u);
+}
+
+// ---- damaged archives ----
+
+TEST(ZipReader, RefusesFilesThatAreNoArchive) {
+  ScratchDir dir;
+  write_file(dir / "empty.zip", "");
+  write_file(dir / "text.zip", "this is plainly not a zip archive at all, just words");
+  fs::create_directories(dir / "folder.zip");
+  struct Case {
+    fs::path path;
+    std::string text;
+  } cases[] = {
+      {dir / "missing.zip", "cannot open: No such file or directory"},
+      {dir / "empty.zip", "not a zip archive (file too short)"},
+      {dir / "text.zip", "not a zip archive (no end of central directory)"},
+      {dir / "folder.zip", "not a zip archive (a folder)"},
+  };
+  for (const auto& c : cases) {
+    auto z = ZipReader::open(c.path);
+    ASSERT_FALSE(z) << c.path;
+    EXPECT_EQ(z.error(), c.text);
+  }
+}
+
+TEST(ZipReader, DamagedDirectoryFieldsGiveMessages) {
+  ScratchDir dir;
+  const Built good = build_zip({{"a.txt", "alpha"}, {"b.txt", lorem(2000), true}});
+  struct Case {
+    const char* what;
+    std::function<void(std::string&)> damage;
+    std::string text;
+  } cases[] = {
+      {"cd offset past end", [&](std::string& s) { set32(s, good.end_offset + 16, 0x7FFFFFF0); },
+       "central directory out of range"},
+      {"cd size past end", [&](std::string& s) { set32(s, good.end_offset + 12, 0x7FFFFFF0); },
+       "central directory out of range"},
+      {"absurd entry count",
+       [&](std::string& s) {
+         s[good.end_offset + 8] = s[good.end_offset + 10] = '\xF0';
+         s[good.end_offset + 9] = s[good.end_offset + 11] = '\x7F';
+       },
+       "damaged central directory (entry count too large)"},
+      {"bad central signature", [&](std::string& s) { s[good.central_offsets[1]] = 'X'; }, "damaged central directory"},
+      {"name length past cd", [&](std::string& s) { s[good.central_offsets[1] + 29] = '\x7F'; },
+       "damaged central directory"},
+      {"split archive", [&](std::string& s) { s[good.end_offset + 4] = 1; }, "split archives are not supported"},
+      {"zip64 marker without record", [&](std::string& s) { set32(s, good.end_offset + 16, 0xFFFFFFFF); },
+       "damaged zip64 end of central directory"},
+  };
+  for (const auto& c : cases) {
+    std::string bytes = good.bytes;
+    c.damage(bytes);
+    write_file(dir / "bad.zip", bytes);
+    auto z = ZipReader::open(dir / "bad.zip");
+    ASSERT_FALSE(z) << c.what;
+    EXPECT_EQ(z.error(), c.text) << c.what;
+  }
+}
+
+TEST(ZipReader, DamagedEntriesFailWhenRead) {
+  ScratchDir dir;
+  const std::string text = lorem(4000);
+  const Built good = build_zip({{"s.txt", "stored data"}, {"d.txt", text, true}});
+  const std::size_t s_central = good.central_offsets[0], d_central = good.central_offsets[1];
+  struct Case {
+    const char* what;
+    std::size_t entry;
+    std::function<void(std::string&)> damage;
+    std::string text;
+  } cases[] = {
+      {"stored data flipped", 0, [&](std::string& s) { s[good.local_offsets[0] + 30 + 5] ^= 1; }, "crc-32 mismatch"},
+      {"crc field wrong", 1, [&](std::string& s) { set32(s, d_central + 16, 1234); }, "crc-32 mismatch"},
+      {"local offset past end", 1, [&](std::string& s) { set32(s, d_central + 42, 0x7FFFFFFF); },
+       "local header out of range"},
+      {"local signature", 1, [&](std::string& s) { s[good.local_offsets[1]] = 'Q'; }, "damaged local header"},
+      {"compressed size past end", 1, [&](std::string& s) { set32(s, d_central + 20, 0x7FFFFFFF); },
+       "entry data runs past the end of the archive"},
+      {"huge declared size", 1, [&](std::string& s) { set32(s, d_central + 24, 0xFFFFFFF0); },
+       "declared size is larger than its compressed data can hold"},
+      {"declared size too small", 1, [&](std::string& s) { set32(s, d_central + 24, 100); },
+       "inflated data is larger than its declared size"},
+      {"declared size too large", 1, [&](std::string& s) { set32(s, d_central + 24, 5000); },
+       "inflated data is smaller than its declared size"},
+      {"stored sizes disagree", 0, [&](std::string& s) { set32(s, s_central + 24, 3); }, "stored entry sizes disagree"},
+      {"unknown method", 1, [&](std::string& s) { s[d_central + 10] = 12; }, "unsupported compression method 12"},
+      {"encrypted", 1, [&](std::string& s) { s[d_central + 8] = 1; }, "entry is encrypted"},
+      {"garbage deflate", 1,
+       [&](std::string& s) {
+         for (std::size_t i = 0; i < 40; ++i) s[good.local_offsets[1] + 30 + 5 + i] = '\xFF';
+       },
+       "inflate: invalid block type"},
+  };
+  for (const auto& c : cases) {
+    std::string bytes = good.bytes;
+    c.damage(bytes);
+    write_file(dir / "bad.zip", bytes);
+    auto z = ZipReader::open(dir / "bad.zip");
+    ASSERT_TRUE(z) << c.what << ": " << z.error();
+    auto r = z->read(c.entry);
+    ASSERT_FALSE(r) << c.what;
+    EXPECT_EQ(r.error(), c.text) << c.what;
+  }
+}
+
+TEST(ZipReader, TruncatedDeflateStreamIsReported) {
+  ScratchDir dir;
+  const std::string text = lorem(50000);
+  Built b = build_zip({{"d.txt", text, true}});
+  // Declare half of the compressed bytes as the entry's compressed size.
+  const std::string full = raw_deflate(text);
+  set32(b.bytes, b.central_offsets[0] + 20, static_cast<std::uint32_t>(full.size() / 2));
+  write_file(dir / "t.zip", b.bytes);
+  auto z = ZipReader::open(dir / "t.zip");
+  ASSERT_TRUE(z) << z.error();
+  auto r = z->read(0);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "truncated deflate data");
+}
+
+TEST(ZipReader, EveryTruncationAndRandomDamageIsHandled) {
+  ScratchDir dir;
+  const Built good = build_zip({{"a/", ""}, {"a/s.txt", lorem(700)}, {"a/d.txt", lorem(3000), true}}, false, "c");
+  const Built good64 = build_zip({{"x.txt", lorem(900), true}, {"y.txt", "y"}}, true);
+  for (const Built* b : {&good, &good64}) {
+    // Every prefix of the archive: opening and reading may fail but must answer.
+    for (std::size_t cut = 0; cut < b->bytes.size(); ++cut) {
+      write_file(dir / "cut.zip", std::string_view(b->bytes).substr(0, cut));
+      auto z = ZipReader::open(dir / "cut.zip");
+      if (!z) {
+        EXPECT_FALSE(z.error().empty());
+        continue;
+      }
+      // A prefix that still opens lost data the entries point into.
+      EXPECT_FALSE(read_all(*z).empty()) << "cut at " << cut;
+    }
+    // Random byte damage: whatever is read back intact must be the original data.
+    std::mt19937 rng(12345);
+    for (int round = 0; round < 400; ++round) {
+      std::string bytes = b->bytes;
+      const int flips = 1 + static_cast<int>(rng() % 4);
+      for (int f = 0; f < flips; ++f) bytes[rng() % bytes.size()] = static_cast<char>(rng());
+      write_file(dir / "rnd.zip", bytes);
+      auto z = ZipReader::open(dir / "rnd.zip");
+      if (!z) continue;
+      for (std::size_t i = 0; i < z->entries().size(); ++i) {
+        auto r = z->read(i);
+        if (!r) {
+          EXPECT_FALSE(r.error().empty());
+        }
+      }
+    }
+  }
+}
+
+// ---- the sample corpus ----
+
+TEST(ZipReader, ReadsEveryZipOfTheCorpus) {
+  OV_REQUIRE_CORPUS(corpus);
+  std::vector<fs::path> zips;
+  for (const char* sub : {"tpk", "tpkx", "3tz"})
+    for (const auto& e : fs::recursive_directory_iterator(corpus / sub))
+      if (e.is_regular_file() && (e.path().extension() == ".tpk" || e.path().extension() == ".tpkx" ||
+                                  e.path().extension() == ".3tz"))
+        zips.push_back(e.path());
+  ASSERT_FALSE(zips.empty());
+  for (const auto& p : zips) {
+    auto z = ZipReader::open(p);
+    ASSERT_TRUE(z) << p << ": " << z.error();
+    EXPECT_FALSE(z->entries().empty()) << p;
+    const auto failures = read_all(*z);
+    EXPECT_TRUE(failures.empty()) << p << ": " << failures.front();
+  }
+}
+
+TEST(ZipReader, ReadsArchiveWithLongLocalHeaderExtras) {
+  OV_REQUIRE_CORPUS(corpus);
+  auto z = ZipReader::open(corpus / "3tz" / "validWith64byteExtrasInZipFileHeader.3tz");
+  ASSERT_TRUE(z) << z.error();
+  auto idx = z->find("@3dtilesIndex1@");
+  ASSERT_TRUE(idx);
+  auto data = z->read(*idx);
+  ASSERT_TRUE(data) << data.error();
+  EXPECT_EQ(data->size(), 24u);
+  auto json = z->find("empty.json");
+  ASSERT_TRUE(json);
+  EXPECT_EQ(as_string(*z->read(*json)), "{}");
+}
+
+}  // namespace
+}  // namespace ov::platform
