@@ -6,13 +6,17 @@
 #include <set>
 #include <string>
 
+#include "platform/process.h"
+
 namespace ov::convert {
 
 /// Exactly one per process, created empty at start-up. `running` maps a job id to the child of
 /// the step that job is running now; `cancelled` holds the ids whose cancellation was asked.
 /// The two locks are never held together, and neither while an engine's output is read.
 struct ConvertState {
-  // `running` (job id -> child process, with its own lock) is added with the step runner.
+  /// The child of each job's current step; the map owns it (a dropped entry kills and reaps it).
+  std::mutex running_lock;
+  std::map<std::string, platform::Child> running;
 
   std::mutex cancelled_lock;
   std::set<std::string> cancelled;

@@ -1,0 +1,49 @@
+#pragma once
+/// The fixed argument lists of every engine call the system makes. Paths become text with
+/// invalid UTF-8 replaced by U+FFFD. Each GDAL tool runs with `gdal_envs`, the point-cloud
+/// engine with `py3d_envs`.
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace ov::convert {
+
+using Args = std::vector<std::string>;
+
+/// "gdalinfo": the JSON report of a raster (inspection, through `run_capture`).
+Args gdalinfo_args(const std::filesystem::path& input);
+
+/// "gdal_translate": a COG in the input's own coordinate system.
+Args translate_cog_args(const std::filesystem::path& input, const std::filesystem::path& output);
+
+/// "gdalwarp": a COG reprojected to Web Mercator.
+Args warp_cog_args(const std::filesystem::path& input, const std::filesystem::path& output);
+
+/// "gdalwarp": a temporary GeoTIFF reprojected to Web Mercator (first step towards PMTiles).
+Args warp_geotiff_args(const std::filesystem::path& input, const std::filesystem::path& temp_tif);
+
+/// "gdal_translate": a WebP tile pyramid in a temporary MBTiles file, from the temporary GeoTIFF
+/// or from a .tpkx package.
+Args translate_mbtiles_args(const std::filesystem::path& source, const std::filesystem::path& temp_mbtiles);
+
+/// "gdaladdo": adds the overview levels to the temporary MBTiles file in place, as WebP like the
+/// base level.
+Args addo_mbtiles_args(const std::filesystem::path& temp_mbtiles);
+
+/// The point-cloud engine's script: the engine folder's parent / "py" / "ov_pointcloud.py".
+std::filesystem::path pointcloud_script(const std::filesystem::path& engine_dir);
+
+/// The interpreter's arguments for one engine operation: "-I", "-u", the script, then the
+/// operation's arguments in order.
+Args pointcloud_args(const std::filesystem::path& engine_dir, const Args& operation);
+
+/// Operation "inspect": one JSON object about the input on standard output.
+Args pointcloud_inspect_args(const std::filesystem::path& engine_dir, const std::filesystem::path& input);
+
+/// Operation "convert": a 3D Tiles tileset of the input written into the scratch folder, with
+/// progress lines on standard output.
+Args pointcloud_convert_args(const std::filesystem::path& engine_dir, const std::filesystem::path& input,
+                             const std::filesystem::path& scratch_dir);
+
+}  // namespace ov::convert

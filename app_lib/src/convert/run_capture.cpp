@@ -1,0 +1,31 @@
+#include "convert/run_capture.h"
+
+#include <sys/stat.h>
+
+#include <fmt/format.h>
+
+#include "platform/process.h"
+#include "platform/text.h"
+
+namespace ov::convert {
+
+std::expected<std::string, std::string> run_capture(const std::filesystem::path& program,
+                                                    const std::vector<std::string>& args, const EnvList& env) {
+  using platform::path_text;
+  struct stat st{};
+  if (::stat(program.c_str(), &st) != 0) return std::unexpected(fmt::format("engine not found: {}", path_text(program)));
+  platform::SpawnSpec spec{program, args, env, platform::StdinMode::null_device};
+  auto child = platform::Child::spawn(spec);
+  if (!child) return std::unexpected(fmt::format("failed to start {}: {}", path_text(program), child.error()));
+  auto cap = platform::capture(*child);
+  if (!cap) return std::unexpected(fmt::format("wait failed: {}", cap.error()));
+  if (cap->status.success()) return platform::lossy_utf8(cap->out);
+  std::string err = platform::lossy_utf8(cap->err);
+  if (err.find_first_not_of(" \t\r\n\v\f") == std::string::npos) {
+    err = cap->status.exited ? fmt::format("exited with status {}", cap->status.code)
+                             : fmt::format("ended by signal {}", cap->status.signal);
+  }
+  return std::unexpected(err);
+}
+
+}  // namespace ov::convert

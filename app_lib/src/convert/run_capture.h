@@ -1,0 +1,22 @@
+#pragma once
+/// The small runner of inspection: starts an engine, waits for it and answers its output.
+
+#include <expected>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "convert/engines.h"
+
+namespace ov::convert {
+
+/// Runs the program with the arguments (in order, no shell) and the environment pairs added,
+/// standard input on the null device, and waits for it (no time limit, no cancellation).
+/// Answers its standard output (invalid UTF-8 replaced) when it exits with status 0. Fails with
+/// "engine not found: {program}" when the program is missing, "failed to start {program}:
+/// {error}" or "wait failed: {error}", or else with its standard error (invalid UTF-8
+/// replaced; "exited with status {n}" / "ended by signal {n}" when that is blank).
+std::expected<std::string, std::string> run_capture(const std::filesystem::path& program,
+                                                    const std::vector<std::string>& args, const EnvList& env);
+
+}  // namespace ov::convert

@@ -1,0 +1,332 @@
+#include "convert/step_runner.h"
+
+#include <sys/stat.h>
+
+#include <cmath>
+#include <cstdint>
+#include <exception>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "platform/process.h"
+#include "platform/text.h"
+
+namespace ov::convert {
+
+namespace {
+
+using platform::lossy_utf8;
+using platform::path_text;
+using platform::valid_utf8;
+
+constexpr std::size_t kTailLimit = 4000;
+constexpr std::size_t kTailKeep = 2000;
+constexpr std::size_t kErrRead = 4096;
+constexpr std::size_t kLineBuffer = 8192;
+
+constexpr std::string_view kProgressLine = "0...10...20...30...40...50...60...70...80...90...100 - done.";
+
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
+
+std::string_view trim(std::string_view s) {
+  while (!s.empty() && is_space(s.front())) s.remove_prefix(1);
+  while (!s.empty() && is_space(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+/// The lines of a text split at "\n", a "\r" at the end of each removed.
+std::vector<std::string_view> lines_of(std::string_view text) {
+  std::vector<std::string_view> out;
+  for (;;) {
+    const auto nl = text.find('\n');
+    std::string_view line = text.substr(0, nl);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    out.push_back(line);
+    if (nl == std::string_view::npos) break;
+    text.remove_prefix(nl + 1);
+  }
+  return out;
+}
+
+bool mentions_failure(std::string_view line) {
+  std::string lower(line);
+  for (char& c : lower)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return lower.find("error") != std::string::npos || lower.find("failed") != std::string::npos ||
+         lower.find("cannot") != std::string::npos;
+}
+
+std::optional<std::string> last_failure_line(std::string_view text) {
+  const auto lines = lines_of(text);
+  for (auto it = lines.rbegin(); it != lines.rend(); ++it)
+    if (mentions_failure(*it)) return std::string(trim(*it));
+  return std::nullopt;
+}
+
+/// The engine's name for failure texts: the program's last path component, or "engine".
+std::string engine_name(const std::filesystem::path& program) {
+  const std::string name = program.filename().native();
+  return valid_utf8(name) && !name.empty() ? name : std::string("engine");
+}
+
+/// What the reader thread hands back when joined.
+struct ReaderResult {
+  std::string text;
+  bool ok = false;  ///< the thread ran to its end (an abnormal end leaves the text empty)
+};
+
+/// Reads a pipe to its end into one text; the text is empty when it is not valid UTF-8. A read
+/// error ends the text with what was read before it. `on_read` sees every read's bytes.
+template <class OnRead>
+void read_whole(const platform::Fd& fd, ReaderResult& result, OnRead&& on_read) {
+  try {
+    std::string all;
+    char buf[65536];
+    for (;;) {
+      auto n = fd.read_some(buf);
+      if (!n || *n == 0) break;
+      const std::string_view chunk(buf, *n);
+      on_read(chunk);
+      all.append(chunk);
+    }
+    result.text = valid_utf8(all) ? std::move(all) : std::string();
+    result.ok = true;
+  } catch (...) {
+    result.text.clear();
+  }
+}
+
+enum class Mode { progress, lines };
+
+/// Everything between the start check and the failure text that both runners share.
+std::expected<void, std::string> run_engine(const Step& s, Mode mode, const LineHandler* handler) {
+  struct stat st{};
+  if (::stat(s.program.c_str(), &st) != 0) return std::unexpected(fmt::format("engine not found: {}", path_text(s.program)));
+  if (s.registry.is_cancelled(s.id)) return std::unexpected(std::string("cancelled"));
+
+  const platform::SpawnSpec spec{s.program, s.args, s.env, platform::StdinMode::inherit};
+  emit(s.window, s.id, s.stage, s.base);
+  auto started = platform::Child::spawn(spec);
+  if (!started) return std::unexpected(fmt::format("failed to start {}: {}", path_text(s.program), started.error()));
+
+  platform::Fd out = started->take_stdout();
+  platform::Fd err = started->take_stderr();
+  const pid_t pid = started->pid();
+  {
+    std::lock_guard g(s.registry.running_lock);
+    // An entry of the same id still there is dropped; dropping a child kills and reaps it.
+    s.registry.running.insert_or_assign(s.id, std::move(*started));
+  }
+
+  // Takes this step's own child back out of the registry (when it is still there).
+  auto take_back = [&]() -> std::optional<platform::Child> {
+    auto it = s.registry.running.find(s.id);
+    if (it == s.registry.running.end() || it->second.pid() != pid) return std::nullopt;
+    auto node = s.registry.running.extract(it);
+    return std::move(node.mapped());
+  };
+
+  ReaderResult reader_result;
+  std::thread reader;
+  try {
+    if (mode == Mode::progress) {
+      reader = std::thread([&s, &out, &reader_result] {
+        ProgressLineTracker tracker;
+        read_whole(out, reader_result, [&](std::string_view chunk) {
+          if (auto p = tracker.feed(chunk)) emit(s.window, s.id, s.stage, s.base + s.span * *p / 100.0);
+        });
+      });
+    } else {
+      reader = std::thread([&err, &reader_result] { read_whole(err, reader_result, [](std::string_view) {}); });
+    }
+  } catch (const std::exception& e) {
+    std::optional<platform::Child> own;
+    {
+      std::lock_guard g(s.registry.running_lock);
+      own = take_back();
+      if (own) own->kill();
+    }
+    own.reset();  // reaped outside the lock
+    return std::unexpected(fmt::format("failed to start the output reader of {}: {}", path_text(s.program), e.what()));
+  }
+
+  // The reading loop, on the step's own thread; no lock is held here.
+  std::string tail;
+  if (mode == Mode::progress) {
+    char buf[kErrRead];
+    for (;;) {
+      auto n = err.read_some(buf);
+      if (!n || *n == 0) break;
+      const std::string text = lossy_utf8(std::string_view(buf, *n));
+      if (auto p = read_percentage(text)) emit(s.window, s.id, s.stage, s.base + s.span * *p / 100.0);
+      append_tail(tail, text);
+    }
+  } else {
+    char buf[kLineBuffer];
+    std::string pending;
+    bool handling = true;
+    auto take_line = [&](std::string_view line) {
+      if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+      if (!valid_utf8(line)) {
+        handling = false;
+        return;
+      }
+      if (auto r = (*handler)(line)) {
+        double f = r->second;
+        f = std::isnan(f) ? 0.0 : std::clamp(f, 0.0, 1.0);
+        emit(s.window, s.id, r->first, s.base + s.span * f);
+      }
+      std::string with_nl(line);
+      with_nl += '\n';
+      append_tail(tail, with_nl);
+    };
+    for (;;) {
+      auto n = out.read_some(buf);
+      if (!n || *n == 0) break;
+      // After a line that is not UTF-8 the rest is drained unread, so the engine never blocks.
+      if (!handling) continue;
+      pending.append(buf, *n);
+      std::size_t start = 0;
+      for (std::size_t nl; handling && (nl = pending.find('\n', start)) != std::string::npos; start = nl + 1)
+        take_line(std::string_view(pending).substr(start, nl - start));
+      pending.erase(0, start);
+    }
+    if (handling && !pending.empty()) take_line(pending);
+  }
+  // Closing our end makes an engine that still writes end with SIGPIPE instead of blocking.
+  (mode == Mode::progress ? err : out).close();
+
+  std::optional<std::string> early;  // "cancelled" or "wait failed: ..." decided under the lock
+  platform::ExitStatus status;
+  {
+    std::lock_guard g(s.registry.running_lock);
+    auto own = take_back();
+    if (!own) {
+      early = "cancelled";
+    } else {
+      auto w = own->wait();
+      if (!w)
+        early = fmt::format("wait failed: {}", w.error());
+      else
+        status = *w;
+    }
+  }
+  // The reader is always joined: the child has ended or was killed, so its pipe closes, and no
+  // thread is left behind that still refers to this step.
+  reader.join();
+  if (early) return std::unexpected(*early);
+  const std::string captured = reader_result.ok ? std::move(reader_result.text) : std::string();
+
+  if (s.registry.is_cancelled(s.id)) return std::unexpected(std::string("cancelled"));
+  if (status.success()) {
+    emit(s.window, s.id, s.stage, s.base + s.span);
+    return {};
+  }
+  if (mode == Mode::progress)
+    return std::unexpected(fmt::format("{} failed: {}", engine_name(s.program), pick_error(tail, captured)));
+
+  // The line runner's primary text: the last 4000 bytes of standard error, or all of it when it
+  // is shorter or the cut would fall inside a character.
+  std::string_view err_text = captured;
+  if (err_text.size() > kTailLimit) {
+    const auto cut = err_text.size() - kTailLimit;
+    if ((static_cast<unsigned char>(err_text[cut]) & 0xC0) != 0x80) err_text.remove_prefix(cut);
+  }
+  return std::unexpected(fmt::format("point-cloud tiler failed: {}", pick_error(err_text, tail)));
+}
+
+}  // namespace
+
+void emit(Window& window, std::string_view id, std::string_view stage, double fraction) {
+  const double f = std::isnan(fraction) ? 0.0 : std::clamp(fraction, 0.0, 1.0);
+  try {
+    window.send_event(progress_event, to_json(ProgressPayload{std::string(id), f, std::string(stage)}));
+  } catch (...) {
+    // A failure to send is ignored.
+  }
+}
+
+void cancel_file(ConvertState& state, const std::string& id) {
+  {
+    std::lock_guard g(state.cancelled_lock);
+    state.cancelled.insert(id);
+  }
+  std::lock_guard g(state.running_lock);
+  if (auto it = state.running.find(id); it != state.running.end()) it->second.kill();
+}
+
+std::expected<void, std::string> run_step(const Step& s) { return run_engine(s, Mode::progress, nullptr); }
+
+std::expected<void, std::string> run_step_lines(const Step& s, const LineHandler& handler) {
+  return run_engine(s, Mode::lines, &handler);
+}
+
+std::string pick_error(std::string_view primary, std::string_view secondary) {
+  if (auto l = last_failure_line(primary)) return *l;
+  if (auto l = last_failure_line(secondary)) return *l;
+  const std::string_view p = trim(primary);
+  if (p.empty()) return "see logs";
+  const auto lines = lines_of(p);
+  return std::string(trim(lines.back()));
+}
+
+std::optional<unsigned> read_percentage(std::string_view text) {
+  std::optional<unsigned> best;
+  for (std::size_t i = 0; i < text.size();) {
+    if (!is_digit(text[i])) {
+      ++i;
+      continue;
+    }
+    std::uint64_t v = 0;
+    bool fits = true;
+    for (; i < text.size() && is_digit(text[i]); ++i) {
+      if (fits) {
+        v = v * 10 + static_cast<unsigned>(text[i] - '0');
+        if (v > UINT32_MAX) fits = false;
+      }
+    }
+    if (fits && v <= 100 && (!best || v > *best)) best = static_cast<unsigned>(v);
+  }
+  return best;
+}
+
+void append_tail(std::string& tail, std::string_view text) {
+  tail.append(text);
+  if (tail.size() <= kTailLimit) return;
+  std::size_t cut = tail.size() - kTailKeep;
+  while (cut < tail.size() && (static_cast<unsigned char>(tail[cut]) & 0xC0) == 0x80) ++cut;
+  tail.erase(0, cut);
+}
+
+std::optional<unsigned> ProgressLineTracker::feed(std::string_view bytes) {
+  std::optional<unsigned> last;
+  for (const char c : bytes) {
+    if (matched_ > 0) {
+      if (c == kProgressLine[matched_]) {
+        ++matched_;
+        // A number of the line is complete when its last digit has arrived.
+        const bool number_done = is_digit(c) && (matched_ == kProgressLine.size() || !is_digit(kProgressLine[matched_]));
+        if (number_done) {
+          std::size_t b = matched_ - 1;
+          while (b > 0 && is_digit(kProgressLine[b - 1])) --b;
+          unsigned v = 0;
+          for (std::size_t k = b; k < matched_; ++k) v = v * 10 + static_cast<unsigned>(kProgressLine[k] - '0');
+          if (v > 0) last = v;  // 0 is where every step starts anyway
+        }
+        if (matched_ == kProgressLine.size()) matched_ = 0;
+        prev_ = c;
+        continue;
+      }
+      matched_ = 0;
+    }
+    // A progress line starts with "0" at the start of a line or after a space or a colon
+    // ("Processing a.tif [1/1] : 0...").
+    if (c == '0' && (prev_ == '\n' || prev_ == '\r' || prev_ == ' ' || prev_ == '\t' || prev_ == ':')) matched_ = 1;
+    prev_ = c;
+  }
+  return last;
+}
+
+}  // namespace ov::convert

@@ -1,0 +1,233 @@
+#include "platform/process.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+extern char** environ;
+
+namespace ov::platform {
+
+std::string errno_text(int err) {
+  char buf[256];
+  // GNU strerror_r answers a pointer that may or may not be buf.
+  const char* s = ::strerror_r(err, buf, sizeof buf);
+  return s ? std::string(s) : std::string("error ") + std::to_string(err);
+}
+
+Fd& Fd::operator=(Fd&& o) noexcept {
+  if (this != &o) {
+    close();
+    fd_ = std::exchange(o.fd_, -1);
+  }
+  return *this;
+}
+
+void Fd::close() {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+}
+
+std::expected<std::size_t, int> Fd::read_some(std::span<char> buf) const {
+  for (;;) {
+    const ssize_t n = ::read(fd_, buf.data(), buf.size());
+    if (n >= 0) return static_cast<std::size_t>(n);
+    if (errno != EINTR) return std::unexpected(errno);
+  }
+}
+
+std::vector<std::string> child_environment(const EnvPairs& env) {
+  std::vector<std::string> out;
+  auto name_of = [](std::string_view entry) { return entry.substr(0, entry.find('=')); };
+  for (char** e = environ; e && *e; ++e) {
+    const std::string_view entry(*e);
+    bool replaced = false;
+    for (const auto& [name, value] : env) {
+      if (name_of(entry) == name) {
+        replaced = true;
+        break;
+      }
+    }
+    if (!replaced) out.emplace_back(entry);
+  }
+  for (std::size_t i = 0; i < env.size(); ++i) {
+    bool overridden = false;  // a later pair with the same name wins
+    for (std::size_t j = i + 1; j < env.size(); ++j) overridden = overridden || env[j].first == env[i].first;
+    if (!overridden) out.push_back(env[i].first + "=" + env[i].second);
+  }
+  return out;
+}
+
+namespace {
+
+struct FileActions {
+  posix_spawn_file_actions_t fa;
+  FileActions() { posix_spawn_file_actions_init(&fa); }
+  ~FileActions() { posix_spawn_file_actions_destroy(&fa); }
+};
+
+struct Attr {
+  posix_spawnattr_t attr;
+  Attr() { posix_spawnattr_init(&attr); }
+  ~Attr() { posix_spawnattr_destroy(&attr); }
+};
+
+std::expected<std::pair<Fd, Fd>, int> make_pipe() {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return std::unexpected(errno);
+  return std::pair{Fd(fds[0]), Fd(fds[1])};
+}
+
+}  // namespace
+
+std::expected<Child, std::string> Child::spawn(const SpawnSpec& spec) {
+  auto out = make_pipe();
+  if (!out) return std::unexpected(errno_text(out.error()));
+  auto err = make_pipe();
+  if (!err) return std::unexpected(errno_text(err.error()));
+
+  FileActions fa;
+  int rc = 0;
+  if (spec.stdin_mode == StdinMode::null_device)
+    rc = rc ? rc : posix_spawn_file_actions_addopen(&fa.fa, 0, "/dev/null", O_RDONLY, 0);
+  rc = rc ? rc : posix_spawn_file_actions_adddup2(&fa.fa, out->second.get(), 1);
+  rc = rc ? rc : posix_spawn_file_actions_adddup2(&fa.fa, err->second.get(), 2);
+  // Nothing else of this process reaches the child (other children's pipes above all).
+  rc = rc ? rc : posix_spawn_file_actions_addclosefrom_np(&fa.fa, 3);
+  if (rc != 0) return std::unexpected(errno_text(rc));
+
+  Attr at;
+  sigset_t all, none;
+  sigfillset(&all);
+  sigemptyset(&none);
+  rc = posix_spawnattr_setflags(&at.attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+  rc = rc ? rc : posix_spawnattr_setpgroup(&at.attr, 0);
+  rc = rc ? rc : posix_spawnattr_setsigdefault(&at.attr, &all);
+  rc = rc ? rc : posix_spawnattr_setsigmask(&at.attr, &none);
+  if (rc != 0) return std::unexpected(errno_text(rc));
+
+  const std::string program = spec.program.native();
+  std::vector<std::string> argv_store;
+  argv_store.reserve(spec.args.size() + 1);
+  argv_store.push_back(program);
+  argv_store.insert(argv_store.end(), spec.args.begin(), spec.args.end());
+  std::vector<char*> argv;
+  for (auto& a : argv_store) argv.push_back(a.data());
+  argv.push_back(nullptr);
+
+  std::vector<std::string> env_store = child_environment(spec.env);
+  std::vector<char*> envp;
+  for (auto& e : env_store) envp.push_back(e.data());
+  envp.push_back(nullptr);
+
+  pid_t pid = -1;
+  rc = ::posix_spawn(&pid, program.c_str(), &fa.fa, &at.attr, argv.data(), envp.data());
+  if (rc != 0) return std::unexpected(errno_text(rc));
+
+  Child c;
+  c.pid_ = pid;
+  c.out_ = std::move(out->first);
+  c.err_ = std::move(err->first);
+  // The write ends close here (out->second, err->second): only the child holds them now.
+  return c;
+}
+
+Child::Child(Child&& o) noexcept
+    : pid_(std::exchange(o.pid_, -1)),
+      reaped_(std::exchange(o.reaped_, false)),
+      status_(o.status_),
+      out_(std::move(o.out_)),
+      err_(std::move(o.err_)) {}
+
+Child& Child::operator=(Child&& o) noexcept {
+  if (this != &o) {
+    reap_now();
+    pid_ = std::exchange(o.pid_, -1);
+    reaped_ = std::exchange(o.reaped_, false);
+    status_ = o.status_;
+    out_ = std::move(o.out_);
+    err_ = std::move(o.err_);
+  }
+  return *this;
+}
+
+Child::~Child() { reap_now(); }
+
+void Child::reap_now() {
+  if (pid_ > 0 && !reaped_) {
+    kill();
+    (void)wait();
+  }
+}
+
+void Child::kill() const {
+  // While the child is unreaped its pid (and so its group id) cannot be reused.
+  if (pid_ <= 0 || reaped_) return;
+  ::kill(-pid_, SIGKILL);
+  ::kill(pid_, SIGKILL);
+}
+
+std::expected<ExitStatus, std::string> Child::wait() {
+  if (pid_ <= 0) return std::unexpected(std::string("no child"));
+  if (reaped_) return status_;
+  int st = 0;
+  for (;;) {
+    const pid_t r = ::waitpid(pid_, &st, 0);
+    if (r == pid_) break;
+    if (r < 0 && errno == EINTR) continue;
+    const int e = r < 0 ? errno : ECHILD;
+    if (e == ECHILD) reaped_ = true;  // nothing left to reap (someone else did)
+    return std::unexpected(errno_text(e));
+  }
+  reaped_ = true;
+  status_ = {};
+  if (WIFEXITED(st)) {
+    status_.exited = true;
+    status_.code = WEXITSTATUS(st);
+  } else if (WIFSIGNALED(st)) {
+    status_.signal = WTERMSIG(st);
+  }
+  return status_;
+}
+
+std::expected<Captured, std::string> capture(Child& child) {
+  Fd out = child.take_stdout();
+  Fd err = child.take_stderr();
+  Captured cap;
+  char buf[65536];
+  while (out.valid() || err.valid()) {
+    pollfd p[2];
+    nfds_t n = 0;
+    if (out.valid()) p[n++] = {out.get(), POLLIN, 0};
+    if (err.valid()) p[n++] = {err.get(), POLLIN, 0};
+    if (::poll(p, n, -1) < 0) {
+      if (errno == EINTR) continue;
+      break;  // cannot watch the pipes any more; the exit status still decides
+    }
+    for (nfds_t i = 0; i < n; ++i) {
+      if (!(p[i].revents & (POLLIN | POLLHUP | POLLERR | POLLNVAL))) continue;
+      Fd& fd = p[i].fd == out.get() ? out : err;
+      std::string& sink = &fd == &out ? cap.out : cap.err;
+      auto r = fd.read_some(buf);
+      if (!r || *r == 0) {
+        fd.close();
+      } else {
+        sink.append(buf, *r);
+      }
+    }
+  }
+  out.close();
+  err.close();
+  auto st = child.wait();
+  if (!st) return std::unexpected(st.error());
+  cap.status = *st;
+  return cap;
+}
+
+}  // namespace ov::platform
