@@ -1,0 +1,387 @@
+#include "tiles3d/write_3tz.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <condition_variable>
+#include <cstring>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <variant>
+
+#include <fmt/format.h>
+#include <openssl/evp.h>
+#include <zlib.h>
+
+#include "platform/text.h"
+#include "platform/zip_reader.h"
+#include "platform/zip_writer.h"
+#include "tiles3d/discovery.h"
+
+namespace ov::tiles3d {
+namespace fs = std::filesystem;
+using platform::path_text;
+using platform::ZipEntryOptions;
+using platform::ZipReader;
+using platform::ZipWriter;
+
+namespace {
+
+constexpr std::string_view kPacking = "Packing tiles";
+constexpr std::string_view kWritingIndex = "Writing index";
+// Files larger than this are written as ZIP64 entries from their start.
+constexpr std::uint64_t kLargeFile = 4'294'967'294;
+// Files up to this size are read whole and deflated on a worker thread; larger ones are
+// streamed through the writer.
+constexpr std::uint64_t kInMemoryLimit = std::uint64_t{16} << 20;
+constexpr std::size_t kReadChunk = std::size_t{1} << 20;
+
+std::string os_error(int err) { return std::strerror(err); }
+
+/// Closes a file descriptor at the end of a scope.
+struct Fd {
+  int fd = -1;
+  explicit Fd(int f) : fd(f) {}
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  ~Fd() {
+    if (fd >= 0) ::close(fd);
+  }
+  int release() { return std::exchange(fd, -1); }
+};
+
+struct Identity {
+  dev_t dev = 0;
+  ino_t ino = 0;
+  bool same(const struct stat& st) const { return st.st_dev == dev && st.st_ino == ino; }
+};
+
+ZipEntryOptions entry_options(const FileItem& item) {
+  ZipEntryOptions o;
+  o.name = item.name;
+  o.method = precompressed(item.name) ? 0 : 8;
+  // A deflated file just under 4 GiB may still grow past it when it does not compress.
+  const std::uint64_t bound = item.size + (item.size >> 12) + (item.size >> 14) + (item.size >> 25) + 13;
+  o.large_file = item.size > kLargeFile || (o.method == 8 && bound > kLargeFile);
+  return o;
+}
+
+/// One folder file made ready for the writer: compressed whole, left to be streamed, skipped
+/// (the archive being written), or failed with its message.
+struct Prepared {
+  enum class Kind { ready, stream, skip, fail } kind = Kind::fail;
+  std::string error;
+  std::vector<std::uint8_t> data;
+  std::uint32_t crc = 0;
+  std::uint64_t size = 0;
+};
+
+std::expected<std::size_t, int> read_some(int fd, std::uint8_t* to, std::size_t size) {
+  while (true) {
+    const ssize_t n = ::read(fd, to, size);
+    if (n >= 0) return static_cast<std::size_t>(n);
+    if (errno != EINTR) return std::unexpected(errno);
+  }
+}
+
+Prepared prepare(const FileItem& item, const Identity& output) {
+  Prepared p;
+  if (item.size > kInMemoryLimit) {
+    p.kind = Prepared::Kind::stream;
+    return p;
+  }
+  try {
+    Fd fd(::open(item.path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (fd.fd < 0) {
+      p.error = fmt::format("Couldn't read {}: {}", path_text(item.path), os_error(errno));
+      return p;
+    }
+    struct stat st {};
+    if (::fstat(fd.fd, &st) == 0 && output.same(st)) {
+      p.kind = Prepared::Kind::skip;
+      return p;
+    }
+    std::vector<std::uint8_t> bytes(static_cast<std::size_t>(item.size));
+    std::size_t have = 0;
+    while (true) {
+      if (have == bytes.size()) bytes.resize(have + 65536);
+      auto n = read_some(fd.fd, bytes.data() + have, bytes.size() - have);
+      if (!n) {
+        p.error = fmt::format("Couldn't pack {}: {}", item.name, os_error(n.error()));
+        return p;
+      }
+      if (*n == 0) break;
+      have += *n;
+    }
+    bytes.resize(have);
+    p.size = have;
+    if (precompressed(item.name)) {
+      p.crc = static_cast<std::uint32_t>(::crc32_z(0, bytes.data(), bytes.size()));
+      p.data = std::move(bytes);
+    } else {
+      auto packed = platform::zip_deflate(bytes, platform::kZipDefaultLevel, p.crc);
+      if (!packed) {
+        p.error = fmt::format("Couldn't pack {}: {}", item.name, packed.error());
+        return p;
+      }
+      p.data = std::move(*packed);
+    }
+    p.kind = Prepared::Kind::ready;
+  } catch (const std::bad_alloc&) {
+    p.kind = Prepared::Kind::fail;
+    p.error = fmt::format("Couldn't pack {}: out of memory", item.name);
+  }
+  return p;
+}
+
+/// Prepares folder files on worker threads, at most one in-flight file per worker, and hands
+/// them out strictly in list order. With one thread, files are prepared on the caller's thread.
+class Pipeline {
+ public:
+  Pipeline(const std::vector<FileItem>& items, unsigned threads, Identity output)
+      : items_(items), output_(output), slots_(items.size()), window_(threads) {
+    if (threads > 1)
+      for (unsigned t = 0; t < threads; ++t) workers_.emplace_back([this] { work(); });
+  }
+  ~Pipeline() {
+    {
+      std::lock_guard g(lock_);
+      stop_ = true;
+    }
+    wake_workers_.notify_all();
+    for (auto& t : workers_) t.join();
+  }
+  Pipeline(const Pipeline&) = delete;
+  Pipeline& operator=(const Pipeline&) = delete;
+
+  /// Item i, prepared; items are taken in order.
+  Prepared take(std::size_t i) {
+    if (workers_.empty()) return prepare(items_[i], output_);
+    std::unique_lock g(lock_);
+    ready_.wait(g, [&] { return slots_[i].has_value(); });
+    Prepared p = std::move(*slots_[i]);
+    slots_[i].reset();
+    consumed_ = i + 1;
+    g.unlock();
+    wake_workers_.notify_all();
+    return p;
+  }
+
+ private:
+  void work() {
+    while (true) {
+      std::size_t i;
+      {
+        std::unique_lock g(lock_);
+        wake_workers_.wait(g, [&] { return stop_ || (next_ < items_.size() && next_ < consumed_ + window_); });
+        if (stop_ || next_ >= items_.size()) return;
+        i = next_++;
+      }
+      Prepared p = prepare(items_[i], output_);
+      {
+        std::lock_guard g(lock_);
+        slots_[i] = std::move(p);
+      }
+      ready_.notify_all();
+    }
+  }
+
+  const std::vector<FileItem>& items_;
+  Identity output_;
+  std::vector<std::optional<Prepared>> slots_;
+  std::size_t window_;
+  std::mutex lock_;
+  std::condition_variable wake_workers_, ready_;
+  std::size_t next_ = 0, consumed_ = 0;
+  bool stop_ = false;
+  std::vector<std::thread> workers_;
+};
+
+/// Streams a large folder file into a started entry on the writer's thread.
+std::expected<void, std::string> stream_file(ZipWriter& zip, const FileItem& item, const Identity& output,
+                                             bool& skipped) {
+  skipped = false;
+  Fd fd(::open(item.path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd.fd < 0) return std::unexpected(fmt::format("Couldn't read {}: {}", path_text(item.path), os_error(errno)));
+  struct stat st {};
+  if (::fstat(fd.fd, &st) == 0 && output.same(st)) {
+    skipped = true;
+    return {};
+  }
+  if (auto r = zip.start_entry(entry_options(item)); !r) return r;
+  std::vector<std::uint8_t> buffer(kReadChunk);
+  while (true) {
+    auto n = read_some(fd.fd, buffer.data(), buffer.size());
+    if (!n) return std::unexpected(fmt::format("Couldn't pack {}: {}", item.name, os_error(n.error())));
+    if (*n == 0) break;
+    if (auto w = zip.write(buffer.data(), *n); !w)
+      return std::unexpected(fmt::format("Couldn't pack {}: {}", item.name, w.error()));
+  }
+  if (auto r = zip.finish_entry(); !r) return std::unexpected(fmt::format("Couldn't pack {}: {}", item.name, r.error()));
+  return {};
+}
+
+/// Reports packing progress at most every half percent.
+struct Reporter {
+  const Progress& progress;
+  double total;
+  double done = 0;
+  double last = -1;
+  void add(std::uint64_t bytes) {
+    done += static_cast<double>(bytes);
+    const double f = done * 0.95 / total;
+    if (f - last >= 0.005) {
+      if (progress) progress(f, kPacking);
+      last = f;
+    }
+  }
+};
+
+std::expected<void, std::string> pack_folder(ZipWriter& zip, const FolderSource& src, const Identity& output,
+                                             Reporter& report, const IsCancelled& is_cancelled,
+                                             unsigned threads) {
+  std::vector<FileItem> items;
+  if (auto w = walk(src.root, "", items); !w) return w;
+  std::stable_partition(items.begin(), items.end(), [](const FileItem& f) { return f.name == kTilesetJson; });
+
+  Pipeline pipeline(items, threads, output);
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    if (is_cancelled && is_cancelled()) return std::unexpected("cancelled");
+    const FileItem& item = items[i];
+    Prepared p = pipeline.take(i);
+    switch (p.kind) {
+      case Prepared::Kind::skip:
+        continue;
+      case Prepared::Kind::fail:
+        return std::unexpected(p.error);
+      case Prepared::Kind::ready:
+        if (auto r = zip.add_prepared(entry_options(item), p.crc, p.size, p.data); !r) return r;
+        break;
+      case Prepared::Kind::stream: {
+        bool skipped = false;
+        if (auto r = stream_file(zip, item, output, skipped); !r) return r;
+        if (skipped) continue;
+        break;
+      }
+    }
+    report.add(item.size);
+  }
+  return {};
+}
+
+std::expected<void, std::string> pack_archive(ZipWriter& zip, const ArchiveSource& src, Reporter& report,
+                                              const IsCancelled& is_cancelled) {
+  auto source = open_zip(src.path);
+  if (!source) return std::unexpected(source.error());
+  for (std::size_t i = 0; i < source->entries().size(); ++i) {
+    if (is_cancelled && is_cancelled()) return std::unexpected("cancelled");
+    if (auto h = source->data_offset(i); !h) return std::unexpected(h.error());
+    const platform::ZipEntry& e = source->entries()[i];
+    const auto name = packable(e, src.prefix);
+    if (!name) continue;
+    if (e.method != 0 && e.method != 8)
+      return std::unexpected(fmt::format(
+          "“{}” uses Unsupported({}) compression; 3TZ only allows stored or deflate. Re-zip the folder (or "
+          "drop the folder itself).",
+          *name, e.method));
+    if (auto r = zip.copy_raw(*source, i, *name); !r) return r;
+    report.add(e.compressed_size);
+  }
+  return {};
+}
+
+std::uint64_t le64(const std::uint8_t* p) {
+  std::uint64_t v = 0;
+  for (int i = 7; i >= 0; --i) v = (v << 8) | p[i];
+  return v;
+}
+
+}  // namespace
+
+IndexRecord index_record(std::string_view name, std::uint64_t offset) {
+  IndexRecord r{};
+  unsigned int len = 0;
+  EVP_Digest(name.data(), name.size(), r.data(), &len, EVP_md5(), nullptr);
+  for (int i = 0; i < 8; ++i) r[16 + i] = static_cast<std::uint8_t>(offset >> (8 * i));
+  return r;
+}
+
+void sort_index(std::vector<IndexRecord>& records) {
+  std::stable_sort(records.begin(), records.end(), [](const IndexRecord& a, const IndexRecord& b) {
+    const std::uint64_t a0 = le64(a.data()), b0 = le64(b.data());
+    if (a0 != b0) return a0 < b0;
+    return le64(a.data() + 8) < le64(b.data() + 8);
+  });
+}
+
+std::expected<std::uint64_t, std::string> write_3tz(const Info& info, const fs::path& output,
+                                                    const Progress& progress, const IsCancelled& is_cancelled,
+                                                    unsigned threads) {
+  if (progress) progress(0, kPacking);
+
+  // Truncating the source archive itself would destroy the input.
+  if (const auto* src = std::get_if<ArchiveSource>(&info.source)) {
+    std::error_code ec;
+    if (fs::equivalent(src->path, output, ec))
+      return std::unexpected(fmt::format("Couldn't create {}: it is the archive being packed", path_text(output)));
+  }
+
+  Fd fd(::open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+  if (fd.fd < 0) return std::unexpected(fmt::format("Couldn't create {}: {}", path_text(output), os_error(errno)));
+  Identity self;
+  if (struct stat st {}; ::fstat(fd.fd, &st) == 0) self = {st.st_dev, st.st_ino};
+
+  if (threads == 0) threads = std::clamp(std::thread::hardware_concurrency(), 1u, 16u);
+  {
+    ZipWriter zip = ZipWriter::over(fd.release());
+    Reporter report{progress, info.total_bytes == 0 ? 1.0 : static_cast<double>(info.total_bytes)};
+    std::expected<void, std::string> packed;
+    if (const auto* folder = std::get_if<FolderSource>(&info.source))
+      packed = pack_folder(zip, *folder, self, report, is_cancelled, threads);
+    else
+      packed = pack_archive(zip, std::get<ArchiveSource>(info.source), report, is_cancelled);
+    if (!packed) return std::unexpected(packed.error());
+    if (auto r = zip.finish(); !r) return std::unexpected(r.error());
+    (void)zip.sync();
+  }
+
+  if (is_cancelled && is_cancelled()) return std::unexpected("cancelled");
+  if (progress) progress(0.95, kWritingIndex);
+  return append_index(output);
+}
+
+std::expected<std::uint64_t, std::string> append_index(const fs::path& archive) {
+  auto zip = open_zip(archive);
+  if (!zip) return std::unexpected(zip.error());
+  std::vector<IndexRecord> records;
+  records.reserve(zip->entries().size());
+  for (std::size_t i = 0; i < zip->entries().size(); ++i) {
+    if (auto h = zip->data_offset(i); !h) return std::unexpected(h.error());
+    const platform::ZipEntry& e = zip->entries()[i];
+    records.push_back(index_record(e.name, e.local_header_offset));
+  }
+  sort_index(records);
+
+  const int fd = ::open(archive.c_str(), O_RDWR | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(os_error(errno));
+  auto writer = ZipWriter::append(fd, *zip);
+  if (!writer) return std::unexpected(writer.error());
+  zip = std::unexpected(std::string());  // the reader is done
+  ZipEntryOptions o;
+  o.name = std::string(kIndexName);
+  o.method = 0;
+  if (auto r = writer->start_entry(o); !r) return std::unexpected(r.error());
+  std::vector<std::uint8_t> bytes;
+  bytes.reserve(records.size() * sizeof(IndexRecord));
+  for (const IndexRecord& r : records) bytes.insert(bytes.end(), r.begin(), r.end());
+  if (auto w = writer->write(bytes.data(), bytes.size()); !w) return std::unexpected(w.error());
+  if (auto r = writer->finish(); !r) return std::unexpected(r.error());
+  (void)writer->sync();
+  return records.size();
+}
+
+}  // namespace ov::tiles3d

@@ -1,0 +1,44 @@
+#pragma once
+/// Writes .3tz archives: the tileset's files (deflated, or stored when already compressed, or
+/// copied raw from a source archive) followed by the "@3dtilesIndex1@" index of name hashes.
+
+#include <array>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "tiles3d/inspect.h"
+
+namespace ov::tiles3d {
+
+/// Progress of a packing: (fraction from 0 to 0.95, stage label).
+using Progress = std::function<void(double fraction, std::string_view stage)>;
+/// Whether the job has been cancelled.
+using IsCancelled = std::function<bool()>;
+
+/// One 24-byte record of the index: the MD5 of an entry's name and its local-header offset
+/// (little-endian).
+using IndexRecord = std::array<std::uint8_t, 24>;
+
+/// Packs the tileset `info` describes into a new .3tz at `output`, then appends its index.
+/// Answers the number of entries packed. `threads` deflates folder files on that many
+/// threads (0: one per processor); the archive's bytes do not depend on it. A failure
+/// leaves the output file for the caller to remove.
+std::expected<std::uint64_t, std::string> write_3tz(const Info& info, const std::filesystem::path& output,
+                                                    const Progress& progress, const IsCancelled& is_cancelled,
+                                                    unsigned threads = 0);
+
+/// Adds the index to a complete archive that has none; answers the number of records.
+std::expected<std::uint64_t, std::string> append_index(const std::filesystem::path& archive);
+
+/// Sorts index records, stably, by their hash read as two little-endian 64-bit integers.
+void sort_index(std::vector<IndexRecord>& records);
+
+/// The index record of an entry name at a local-header offset.
+IndexRecord index_record(std::string_view name, std::uint64_t offset);
+
+}  // namespace ov::tiles3d
