@@ -1,0 +1,64 @@
+// The native adapter: the back-end commands inspect_path, convert_file and cancel_file over
+// the window shell's bridge, with the job's "convert:progress" events.
+import { failureText, invoke, listen } from '../api/client';
+import {
+  PROGRESS_EVENT,
+  type ConvertRequest,
+  type ConvertResult,
+  type InspectResult,
+  type Input,
+  type Job,
+  type ProgressPayload,
+} from '../core/types';
+import { CANCELLED, type Adapter, type ConvertOptions, type ConvertOutcome, type ProgressCallback } from './adapter';
+
+/** A failure whose text mentions "cancelled" (any letter case) is a cancellation. */
+export function isCancellationText(text: string): boolean {
+  return text.toLowerCase().includes('cancelled');
+}
+
+export function createNativeAdapter(): Adapter {
+  return {
+    isNative: true,
+    label: 'GDAL 3.13 + pmtiles',
+
+    inspect(input: Input): Promise<InspectResult> {
+      return invoke<InspectResult>('inspect_path', { path: input.path });
+    },
+
+    async convert(job: Job, options: ConvertOptions, onProgress: ProgressCallback, signal: AbortSignal): Promise<ConvertOutcome> {
+      const unlisten = listen<ProgressPayload>(PROGRESS_EVENT, (payload) => {
+        if (payload && payload.id === job.id) onProgress(payload.fraction, payload.stage);
+      });
+      if (signal.aborted) {
+        unlisten();
+        return CANCELLED;
+      }
+      const onAbort = () => {
+        invoke<null>('cancel_file', { id: job.id }).catch(() => {
+          // The conversion's own answer decides how the job ends.
+        });
+      };
+      signal.addEventListener('abort', onAbort, { once: true });
+      try {
+        const req: ConvertRequest = {
+          id: job.id,
+          inputPath: job.filePath,
+          kind: job.kind,
+          outputFormat: options.outputFormat,
+          outputDir: options.outputDir,
+          reproject: options.reproject,
+        };
+        const result = await invoke<ConvertResult>('convert_file', { req });
+        return { kind: 'converted', result };
+      } catch (err) {
+        const text = failureText(err);
+        if (signal.aborted || isCancellationText(text)) return CANCELLED;
+        throw new Error(text);
+      } finally {
+        signal.removeEventListener('abort', onAbort);
+        unlisten();
+      }
+    },
+  };
+}

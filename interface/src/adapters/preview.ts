@@ -1,0 +1,217 @@
+// The preview adapter: stands in for the back end in a plain browser. It guesses what an
+// input is from its name and plays timed conversion stages; nothing is read or written.
+import type { InspectResult, Input, Job, Kind, OutputFormat } from '../core/types';
+import { CANCELLED, type Adapter, type ConvertOptions, type ConvertOutcome, type ProgressCallback } from './adapter';
+
+const KIND_BY_EXTENSION: Record<string, Kind> = {
+  mbtiles: 'mbtiles',
+  tif: 'geotiff',
+  tiff: 'geotiff',
+  tpk: 'tpk',
+  tpkx: 'tpkx',
+  zip: 'tileset-zip',
+  '3tz': '3tz',
+  las: 'las',
+  laz: 'laz',
+};
+
+const DATA_WORD = /(?:^|[^\p{L}\p{N}_])(?:dtm|dem|dsm|elevation|bathymetry|height)(?=$|[^\p{L}\p{N}_])/u;
+
+/** Kind guessed from a name's extension (the whole name when it has no dot). */
+export function previewKind(name: string): Kind {
+  const lower = name.toLowerCase();
+  const dot = lower.lastIndexOf('.');
+  const ext = dot < 0 ? lower : lower.slice(dot + 1);
+  const kind = KIND_BY_EXTENSION[ext] ?? 'unknown';
+  return kind === 'geotiff' && lower.includes('cog') ? 'cog' : kind;
+}
+
+/** True when the name holds dtm, dem, dsm, elevation, bathymetry or height as a whole word. */
+export function looksLikeDataRaster(name: string): boolean {
+  return DATA_WORD.test(name.toLowerCase());
+}
+
+/** The imitated inspection of an input, from its name alone. */
+export function previewInspection(input: Pick<Input, 'name' | 'sizeBytes'>): InspectResult {
+  const { name } = input;
+  const lower = name.toLowerCase();
+  const kind = previewKind(name);
+  const base: InspectResult = {
+    kind,
+    validation: { code: 'ok', message: '' },
+    nativeMaxZoom: null,
+    minZoomFloor: 0,
+    epsg: null,
+    crsName: '',
+    outputs: [],
+    sizeBytes: input.sizeBytes,
+    dataRaster: false,
+    bandSummary: '',
+    detail: '',
+    note: '',
+  };
+  switch (kind) {
+    case 'las':
+    case 'laz':
+      return {
+        ...base,
+        epsg: 2994,
+        crsName: 'NAD83(HARN) / Oregon GIC Lambert (ft) · near 44.051° N, 123.071° W',
+        outputs: ['3tz'],
+        detail: `110,000 points · ${kind.toUpperCase()} 1.2 · RGB`,
+      };
+    case 'tileset':
+    case 'tileset-zip':
+    case '3tz':
+      return {
+        ...base,
+        epsg: 4978,
+        crsName: 'Earth-centred, near 37.170° S, 139.774° E',
+        outputs: ['3tz'],
+        detail: '9,521 files · 3D Tiles 1.0',
+        note: lower.includes('local') ? "This tileset isn't placed on the globe (simulated)." : '',
+      };
+    case 'unknown':
+      return {
+        ...base,
+        validation: {
+          code: 'unsupported',
+          message: 'Unsupported file type. Expected GeoTIFF/TIFF, COG, MBTiles, a 3D Tiles .zip/.3tz, or a LAS/LAZ point cloud.',
+        },
+      };
+    default:
+      break;
+  }
+  if ((kind === 'geotiff' || kind === 'cog') && lower.includes('nocrs')) {
+    return {
+      ...base,
+      validation: {
+        code: 'no_crs',
+        message: `“${name}” has no coordinate system. Orvane can't place it on the map. If a .prj/.tfw file came with this image, drop it in too.`,
+      },
+    };
+  }
+  if ((kind === 'geotiff' || kind === 'cog') && lower.includes('plain')) {
+    return {
+      ...base,
+      validation: {
+        code: 'not_georeferenced',
+        message: `“${name}” isn't georeferenced (no location information). This looks like a plain image, not a map.`,
+      },
+    };
+  }
+  if (kind === 'mbtiles') {
+    return { ...base, outputs: ['pmtiles'], nativeMaxZoom: 14, epsg: 3857, crsName: 'Web Mercator', bandSummary: '3-band Byte' };
+  }
+  const dataRaster = looksLikeDataRaster(name);
+  return {
+    ...base,
+    outputs: ['cog', 'pmtiles'],
+    nativeMaxZoom: 18,
+    epsg: 32754,
+    crsName: 'WGS 84 / UTM zone 54S',
+    dataRaster,
+    bandSummary: dataRaster ? '1-band Float32' : '3-band Byte',
+  };
+}
+
+/** One imitated stage: label, weight and duration in milliseconds. */
+export interface Stage {
+  label: string;
+  weight: number;
+  ms: number;
+}
+
+/** The imitated stages of a conversion. */
+export function previewStages(kind: Kind, format: OutputFormat): Stage[] {
+  if (format === '3tz' && (kind === 'las' || kind === 'laz')) {
+    return [
+      { label: 'Reading points', weight: 1, ms: 400 },
+      { label: 'Tiling points', weight: 5, ms: 2000 },
+      { label: 'Writing 3D Tiles', weight: 2, ms: 800 },
+      { label: 'Packing tiles', weight: 2, ms: 600 },
+    ];
+  }
+  if (format === '3tz') {
+    return [
+      { label: 'Packing tiles', weight: 9, ms: 1500 },
+      { label: 'Writing index', weight: 1, ms: 200 },
+    ];
+  }
+  if (kind === 'mbtiles' && format === 'pmtiles') return [{ label: 'Repacking to PMTiles', weight: 1, ms: 900 }];
+  if (format === 'cog') {
+    return [
+      { label: 'Reading & validating', weight: 1, ms: 500 },
+      { label: 'Reprojecting to Web Mercator', weight: 3, ms: 1600 },
+      { label: 'Building overviews', weight: 3, ms: 1500 },
+      { label: 'Writing COG', weight: 2, ms: 900 },
+    ];
+  }
+  return [
+    { label: 'Reading & validating', weight: 1, ms: 500 },
+    { label: 'Reprojecting to Web Mercator', weight: 2, ms: 1200 },
+    { label: 'Rendering tile pyramid', weight: 5, ms: 2600 },
+    { label: 'Packing PMTiles', weight: 2, ms: 1000 },
+  ];
+}
+
+/** The output file name the preview reports for a job. */
+export function previewOutputName(fileName: string, format: OutputFormat, kind: Kind): string {
+  if (format === '3tz' && kind === 'tileset') return `${fileName}.3tz`;
+  const dot = fileName.lastIndexOf('.');
+  const hasExt = dot > 0;
+  const base = hasExt ? fileName.slice(0, dot) : fileName;
+  const ext = hasExt ? fileName.slice(dot + 1).toLowerCase() : 'tif';
+  if (format === 'cog') return `${base}_cog.${ext === 'tiff' ? 'tiff' : 'tif'}`;
+  if (format === '3tz' && kind === '3tz') return `${base}_repack.3tz`;
+  return `${base}.${format}`;
+}
+
+/** Waits ms milliseconds, or less when the signal is triggered meanwhile. */
+function pause(ms: number, signal?: AbortSignal): Promise<void> {
+  return new Promise((resolve) => {
+    if (signal?.aborted) return resolve();
+    const done = () => {
+      clearTimeout(timer);
+      signal?.removeEventListener('abort', done);
+      resolve();
+    };
+    const timer = setTimeout(done, ms);
+    signal?.addEventListener('abort', done, { once: true });
+  });
+}
+
+export function createPreviewAdapter(): Adapter {
+  return {
+    isNative: false,
+    label: 'Mock backend (browser preview)',
+
+    async inspect(input: Input): Promise<InspectResult> {
+      await pause(120);
+      return previewInspection(input);
+    },
+
+    async convert(job: Job, options: ConvertOptions, onProgress: ProgressCallback, signal: AbortSignal): Promise<ConvertOutcome> {
+      const stages = previewStages(job.kind, options.outputFormat);
+      const total = stages.reduce((sum, s) => sum + s.weight, 0);
+      let done = 0;
+      for (const stage of stages) {
+        if (signal.aborted) return CANCELLED;
+        for (let k = 1; k <= 10; k++) {
+          await pause(stage.ms / 10, signal);
+          if (signal.aborted) return CANCELLED;
+          onProgress((done + (stage.weight * k) / 10) / total, stage.label);
+        }
+        done += stage.weight;
+      }
+      onProgress(1, 'Done');
+      const sep = options.outputDir.includes('\\') ? '\\' : '/';
+      const dir = options.outputDir === '' ? '.' : options.outputDir;
+      const name = previewOutputName(job.fileName, options.outputFormat, job.kind);
+      return {
+        kind: 'converted',
+        result: { outputPath: `${dir}${sep}${name}`, outputBytes: job.estOutputBytes ?? job.sizeBytes },
+      };
+    },
+  };
+}

@@ -1,0 +1,117 @@
+// Records that travel between the interface and the back end, and the job records of the
+// interface's queue.
+
+/** Kind strings set by inspection. */
+export type Kind =
+  | 'geotiff' | 'cog' | 'mbtiles' | 'tpk' | 'tpkx' | 'tileset' | 'tileset-zip' | '3tz' | 'las' | 'laz' | 'unknown';
+
+/** Output format strings. */
+export type OutputFormat = 'cog' | 'pmtiles' | '3tz';
+
+/** Validation codes. */
+export type ValidationCode = 'ok' | 'unsupported' | 'no_crs' | 'not_georeferenced';
+
+export interface Validation {
+  code: ValidationCode;
+  message: string;
+}
+
+/** Answer of inspect_path. */
+export interface InspectResult {
+  kind: Kind;
+  validation: Validation;
+  nativeMaxZoom: number | null;
+  minZoomFloor: number;
+  epsg: number | null;
+  crsName: string;
+  outputs: OutputFormat[];
+  sizeBytes: number;
+  dataRaster: boolean;
+  bandSummary: string;
+  detail: string;
+  note: string;
+}
+
+/** Argument `req` of convert_file. */
+export interface ConvertRequest {
+  id: string;
+  inputPath: string;
+  kind: Kind;
+  outputFormat: OutputFormat;
+  outputDir: string;
+  reproject: boolean;
+}
+
+/** Answer of convert_file. */
+export interface ConvertResult {
+  outputPath: string;
+  outputBytes: number;
+}
+
+/** Payload of the event "convert:progress". */
+export interface ProgressPayload {
+  id: string;
+  fraction: number;
+  stage: string;
+}
+
+export const PROGRESS_EVENT = 'convert:progress';
+
+/** One input handed to the store: a dropped or chosen file or folder. */
+export interface Input {
+  name: string;
+  path: string;
+  sizeBytes: number;
+  /** The browser's file object (preview only). */
+  file?: File;
+}
+
+export interface ZoomRange {
+  min: number | null;
+  max: number | null;
+}
+
+export type JobStatus = 'validating' | 'ready' | 'queued' | 'invalid' | 'converting' | 'done' | 'cancelled' | 'error';
+
+/** One job of the queue. */
+export interface Job {
+  id: string;
+  fileName: string;
+  filePath: string;
+  sizeBytes: number;
+  kind: Kind;
+  validation: Validation;
+  epsg: number | null;
+  crsName: string;
+  dataRaster: boolean;
+  bandSummary: string;
+  detail: string;
+  note: string;
+  outputFormat: OutputFormat;
+  reproject: boolean;
+  outputs: OutputFormat[];
+  zoom: ZoomRange;
+  nativeMaxZoom: number | null;
+  minZoomFloor: number;
+  status: JobStatus;
+  progress: number;
+  estOutputBytes: number | null;
+  /** Stage text while converting; failure text after an error. */
+  message?: string;
+  /** Path of the written output once done. */
+  outputPath?: string;
+}
+
+/** Accepted input extensions, in the order the file pickers list them. */
+export const ACCEPTED_EXTENSIONS = ['tif', 'tiff', 'mbtiles', 'tpk', 'tpkx', 'zip', '3tz', 'las', 'laz'] as const;
+
+/** The 3D kinds and, among them, the point clouds. */
+export const KINDS_3D: readonly Kind[] = ['tileset', 'tileset-zip', '3tz', 'las', 'laz'];
+export const POINT_CLOUD_KINDS: readonly Kind[] = ['las', 'laz'];
+
+export function is3dKind(kind: Kind): boolean {
+  return KINDS_3D.includes(kind);
+}
+export function isPointCloudKind(kind: Kind): boolean {
+  return POINT_CLOUD_KINDS.includes(kind);
+}
