@@ -1,0 +1,93 @@
+#pragma once
+/// Writes one PMTiles archive from tiles given in any order: each distinct tile content is
+/// kept once in an unnamed scratch file beside the output, and at the end the archive is laid
+/// out clustered (tile data in tile-id order, runs of equal tiles as one entry) in a temporary
+/// file beside the output that replaces the output only when complete.
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "format.h"
+
+namespace ov::pmtiles {
+
+/// Figures of a written archive.
+struct ArchiveSummary {
+  uint64_t addressed_tiles = 0;
+  uint64_t tile_entries = 0;
+  uint64_t tile_contents = 0;
+  uint64_t replaced_tiles = 0;  // rows whose tile id came again later; the later one is kept
+  uint64_t leaf_directories = 0;
+  uint64_t file_size = 0;
+};
+
+/// The archive being written. Destroying it before `finish` succeeds leaves nothing behind.
+class ArchiveWriter {
+ public:
+  /// Prepares the scratch and temporary files in the output's folder.
+  static std::expected<std::unique_ptr<ArchiveWriter>, std::string> create(const std::filesystem::path& output);
+  ~ArchiveWriter();
+  ArchiveWriter(const ArchiveWriter&) = delete;
+  ArchiveWriter& operator=(const ArchiveWriter&) = delete;
+
+  /// Adds one tile (non-empty data). Identical contents are stored once: they are found by
+  /// their 128-bit XXH3 hash and confirmed byte for byte before being shared.
+  std::expected<void, std::string> add(uint64_t tile_id, std::string_view data);
+
+  /// Number of tiles added so far.
+  uint64_t tiles_added() const { return entries_.size(); }
+
+  /// Writes the archive and puts it at the output path. `header` gives the descriptive fields
+  /// (tile type, compressions, zooms, bounds, center); the layout fields are filled here.
+  /// `progress` is called with the fraction of tile data written.
+  std::expected<ArchiveSummary, std::string> finish(Header header, std::string_view metadata_json,
+                                                    const std::function<void(double)>& progress = {});
+
+ private:
+  struct Content {
+    uint64_t hash_low;
+    uint64_t hash_high;
+    uint64_t offset;  // in the scratch file
+    uint32_t length;
+  };
+  struct Added {
+    uint64_t tile_id;
+    uint32_t content;
+  };
+
+  explicit ArchiveWriter(std::filesystem::path output) : output_(std::move(output)) {}
+  std::expected<void, std::string> scratch_write(std::string_view data);
+  std::expected<void, std::string> scratch_flush();
+  std::expected<bool, std::string> scratch_equals(const Content& c, std::string_view data);
+  std::expected<void, std::string> out_write(std::string_view data);
+  std::expected<void, std::string> out_flush();
+  std::expected<void, std::string> publish();
+  void grow_table();
+  std::string io_error(const char* what) const;
+
+  std::filesystem::path output_;
+  std::filesystem::path temp_path_;  // the named temporary output, when unnamed files are unavailable
+  int out_fd_ = -1;
+  bool out_unnamed_ = false;
+  int scratch_fd_ = -1;
+  bool published_ = false;
+
+  std::vector<char> scratch_buffer_;
+  uint64_t scratch_flushed_ = 0;
+  uint64_t scratch_size_ = 0;
+  std::vector<char> out_buffer_;
+  uint64_t out_size_ = 0;
+  std::string compare_buffer_;
+
+  std::vector<Content> contents_;
+  std::vector<uint32_t> slots_;  // open-addressing table of content index + 1, 0 = empty
+  std::vector<Added> entries_;
+};
+
+}  // namespace ov::pmtiles

@@ -1,0 +1,216 @@
+#include "convert.h"
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <charconv>
+#include <cmath>
+#include <cstdlib>
+#include <limits>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "mbtiles.h"
+
+namespace ov::pmtiles {
+namespace {
+
+std::vector<double> parse_numbers(std::string_view text) {
+  std::vector<double> out;
+  std::size_t start = 0;
+  while (start <= text.size()) {
+    std::size_t comma = text.find(',', start);
+    std::string part(text.substr(start, comma == std::string_view::npos ? std::string_view::npos : comma - start));
+    auto first = part.find_first_not_of(" \t");
+    auto last = part.find_last_not_of(" \t");
+    if (first == std::string::npos) return {};
+    part = part.substr(first, last - first + 1);
+    char* end = nullptr;
+    errno = 0;
+    double v = std::strtod(part.c_str(), &end);
+    if (end != part.c_str() + part.size() || errno != 0 || !std::isfinite(v)) return {};
+    out.push_back(v);
+    if (comma == std::string_view::npos) break;
+    start = comma + 1;
+  }
+  return out;
+}
+
+double tile_lon(uint64_t x, uint64_t n) { return static_cast<double>(x) / static_cast<double>(n) * 360.0 - 180.0; }
+double tile_lat(uint64_t y, uint64_t n) {
+  const double pi = 3.14159265358979323846;
+  return std::atan(std::sinh(pi * (1.0 - 2.0 * static_cast<double>(y) / static_cast<double>(n)))) * 180.0 / pi;
+}
+
+// The smallest and largest column and row (from the top) seen at each zoom.
+struct Extent {
+  uint32_t min_x = std::numeric_limits<uint32_t>::max(), max_x = 0;
+  uint32_t min_y = std::numeric_limits<uint32_t>::max(), max_y = 0;
+  bool any = false;
+};
+
+Bounds bounds_of(const std::array<Extent, max_zoom_level + 1>& extents) {
+  Bounds b{180, 90, -180, -90};
+  for (std::size_t z = 0; z < extents.size(); ++z) {
+    const auto& e = extents[z];
+    if (!e.any) continue;
+    const uint64_t n = uint64_t{1} << z;
+    b.west = std::min(b.west, tile_lon(e.min_x, n));
+    b.east = std::max(b.east, tile_lon(uint64_t{e.max_x} + 1, n));
+    b.north = std::max(b.north, tile_lat(e.min_y, n));
+    b.south = std::min(b.south, tile_lat(uint64_t{e.max_y} + 1, n));
+  }
+  return b;
+}
+
+const std::string* find_row(const std::vector<std::pair<std::string, std::string>>& rows, std::string_view name) {
+  for (const auto& [k, v] : rows)
+    if (k == name) return &v;
+  return nullptr;
+}
+
+}  // namespace
+
+std::optional<Bounds> parse_bounds(std::string_view text) {
+  auto v = parse_numbers(text);
+  if (v.size() != 4) return std::nullopt;
+  // Writers round: a value past the limit by a hair (180.00000000000003) is the limit.
+  auto snap = [](double x, double limit) { return std::abs(x) > limit && std::abs(x) < limit + 1e-6 ? std::copysign(limit, x) : x; };
+  Bounds b{snap(v[0], 180), snap(v[1], 90), snap(v[2], 180), snap(v[3], 90)};
+  if (b.west < -180 || b.east > 180 || b.south < -90 || b.north > 90) return std::nullopt;
+  if (!(b.west < b.east) || !(b.south < b.north)) return std::nullopt;
+  return b;
+}
+
+std::optional<Center> parse_center(std::string_view text) {
+  auto v = parse_numbers(text);
+  if (v.size() != 2 && v.size() != 3) return std::nullopt;
+  if (v[0] < -180 || v[0] > 180 || v[1] < -90 || v[1] > 90) return std::nullopt;
+  Center c{v[0], v[1], std::nullopt};
+  if (v.size() == 3 && v[2] >= 0 && v[2] <= 255) c.zoom = static_cast<int>(std::lround(v[2]));
+  return c;
+}
+
+std::string metadata_json(const std::vector<std::pair<std::string, std::string>>& rows, const TileFormat& format,
+                          std::vector<std::string>& warnings) {
+  nlohmann::ordered_json meta = nlohmann::ordered_json::object();
+  for (const auto& [name, value] : rows) {
+    if (name == "json" || meta.contains(name)) continue;
+    meta[name] = value;
+  }
+  if (!format.name.empty()) meta["format"] = format.name;
+  if (const std::string* json = find_row(rows, "json")) {
+    auto parsed = nlohmann::ordered_json::parse(*json, nullptr, false);
+    if (parsed.is_object()) {
+      for (auto it = parsed.begin(); it != parsed.end(); ++it)
+        if (!meta.contains(it.key())) meta[it.key()] = it.value();
+    } else {
+      warnings.push_back("the metadata row \"json\" is not a JSON object; it was left out");
+    }
+  }
+  return meta.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+}
+
+std::expected<ConvertReport, std::string> convert_mbtiles(const std::filesystem::path& input,
+                                                          const std::filesystem::path& output,
+                                                          const std::function<void(int)>& progress) {
+  std::error_code ec;
+  const std::string out_text = path_text(output);
+  if (std::filesystem::is_directory(output, ec)) return std::unexpected(fmt::format("the output is a folder: {}", out_text));
+  if (std::filesystem::exists(output, ec) && std::filesystem::equivalent(input, output, ec))
+    return std::unexpected(fmt::format("the output would replace the input: {}", out_text));
+
+  auto reader = MBTilesReader::open(input);
+  if (!reader) return std::unexpected(reader.error());
+  const std::string in_text = path_text(input);
+
+  auto rows = reader->metadata();
+  if (!rows) return std::unexpected(rows.error());
+  const std::string* hint = find_row(*rows, "format");
+
+  auto total = reader->count_tiles();
+  if (!total) return std::unexpected(total.error());
+  if (*total == 0) return std::unexpected(fmt::format("the MBTiles file holds no tiles: {}", in_text));
+
+  int last_percent = -1;
+  auto report_percent = [&](int p) {
+    if (p != last_percent && progress) progress(p);
+    last_percent = p;
+  };
+  report_percent(0);
+
+  auto writer = ArchiveWriter::create(output);
+  if (!writer) return std::unexpected(writer.error());
+
+  ConvertReport report;
+  TileClassifier classifier;
+  KindTally tally;
+  std::array<Extent, max_zoom_level + 1> extents{};
+  auto scanned = reader->for_each_tile([&](const TileRow& row) -> std::expected<void, std::string> {
+    ++report.rows;
+    if (row.zoom < 0 || row.zoom > max_zoom_level)
+      return std::unexpected(fmt::format("tile with an unsupported zoom level {} in {}", row.zoom, in_text));
+    const auto z = static_cast<uint8_t>(row.zoom);
+    const int64_t n = int64_t{1} << z;
+    if (row.column < 0 || row.column >= n || row.row < 0 || row.row >= n)
+      return std::unexpected(fmt::format("tile outside its zoom level's grid (zoom {}, column {}, row {}) in {}", row.zoom,
+                                         row.column, row.row, in_text));
+    if (row.data.empty()) {
+      ++report.empty_tiles;
+      return {};
+    }
+    const auto x = static_cast<uint32_t>(row.column);
+    const auto y = static_cast<uint32_t>(n - 1 - row.row);  // TMS rows count from the bottom
+    tally.add(classifier.classify(row.data));
+    auto& e = extents[z];
+    e.any = true;
+    e.min_x = std::min(e.min_x, x);
+    e.max_x = std::max(e.max_x, x);
+    e.min_y = std::min(e.min_y, y);
+    e.max_y = std::max(e.max_y, y);
+    if (auto r = (*writer)->add(zxy_to_tile_id(z, x, y), row.data); !r) return r;
+    report_percent(static_cast<int>(std::min<uint64_t>(report.rows, *total) * 90 / *total));
+    return {};
+  });
+  if (!scanned) return std::unexpected(scanned.error());
+  if ((*writer)->tiles_added() == 0)
+    return std::unexpected(fmt::format("the MBTiles file holds no tiles (every tile is empty): {}", in_text));
+
+  auto format = decide_format(tally, hint ? *hint : std::string_view{});
+  if (!format) return std::unexpected(fmt::format("{} in {}", format.error(), in_text));
+  report.format = *format;
+
+  Header header;
+  header.tile_type = format->type;
+  header.tile_compression = format->compression;
+  Bounds bounds = bounds_of(extents);
+  if (const std::string* b = find_row(*rows, "bounds")) {
+    if (auto parsed = parse_bounds(*b))
+      bounds = *parsed;
+    else
+      report.warnings.push_back("the metadata row \"bounds\" is not valid; the bounds of the tiles are used");
+  }
+  header.min_lon_e7 = to_e7(bounds.west);
+  header.min_lat_e7 = to_e7(bounds.south);
+  header.max_lon_e7 = to_e7(bounds.east);
+  header.max_lat_e7 = to_e7(bounds.north);
+  Center center{(bounds.west + bounds.east) / 2, (bounds.south + bounds.north) / 2, std::nullopt};
+  if (const std::string* c = find_row(*rows, "center")) {
+    if (auto parsed = parse_center(*c)) center = *parsed;
+  }
+  header.center_lon_e7 = to_e7(center.lon);
+  header.center_lat_e7 = to_e7(center.lat);
+  header.center_zoom = static_cast<uint8_t>(center.zoom.value_or(0));  // clamped to the tiles' zooms
+
+  const std::string json = metadata_json(*rows, *format, report.warnings);
+  auto summary = (*writer)->finish(header, json, [&](double f) { report_percent(90 + static_cast<int>(f * 10)); });
+  if (!summary) return std::unexpected(summary.error());
+  report.archive = *summary;
+  if (summary->replaced_tiles > 0)
+    report.warnings.push_back("some tiles appear in more than one row; the row read last was kept");
+  report_percent(100);
+  return report;
+}
+
+}  // namespace ov::pmtiles

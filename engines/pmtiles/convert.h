@@ -1,0 +1,58 @@
+#pragma once
+/// MBTiles to PMTiles: reads every tile row once, decides what the tiles are from their own
+/// bytes, and writes the archive with metadata built from the MBTiles metadata rows.
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "archive_writer.h"
+#include "tile_kind.h"
+
+namespace ov::pmtiles {
+
+/// What a conversion did.
+struct ConvertReport {
+  ArchiveSummary archive;
+  TileFormat format;
+  uint64_t rows = 0;
+  uint64_t empty_tiles = 0;  // rows without data: a PMTiles entry cannot be empty, so they are left out
+  std::vector<std::string> warnings;
+};
+
+/// Converts `input` (MBTiles) to `output` (PMTiles v3). `progress` receives whole
+/// percentages 0 to 100, each at most once. On failure nothing is left at `output` that was
+/// not there before, and the input is never written.
+std::expected<ConvertReport, std::string> convert_mbtiles(const std::filesystem::path& input,
+                                                          const std::filesystem::path& output,
+                                                          const std::function<void(int)>& progress = {});
+
+/// Bounds in degrees: west, south, east, north.
+struct Bounds {
+  double west = -180, south = -85.0511287798066, east = 180, north = 85.0511287798066;
+};
+
+/// Reads an MBTiles "bounds" value ("w,s,e,n"); nothing when malformed, out of range or empty.
+std::optional<Bounds> parse_bounds(std::string_view text);
+
+/// Reads an MBTiles "center" value ("lon,lat[,zoom]").
+struct Center {
+  double lon = 0, lat = 0;
+  std::optional<int> zoom;
+};
+std::optional<Center> parse_center(std::string_view text);
+
+/// The archive's JSON metadata: every metadata row as a string member, except "json", whose
+/// object members (vector_layers, tilestats, ...) are merged in at the top level without
+/// replacing a row. "format" is set to the detected format when there is one.
+/// Appends a warning when the "json" row is not a JSON object.
+std::string metadata_json(const std::vector<std::pair<std::string, std::string>>& rows, const TileFormat& format,
+                          std::vector<std::string>& warnings);
+
+}  // namespace ov::pmtiles

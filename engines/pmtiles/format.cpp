@@ -1,0 +1,289 @@
+#include "format.h"
+
+#include <zlib.h>
+
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <utility>
+
+#include <fmt/format.h>
+
+namespace ov::pmtiles {
+namespace {
+
+void put_u64(uint8_t* p, uint64_t v) {
+  for (int i = 0; i < 8; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
+}
+void put_i32(uint8_t* p, int32_t v) {
+  auto u = static_cast<uint32_t>(v);
+  for (int i = 0; i < 4; ++i) p[i] = static_cast<uint8_t>(u >> (8 * i));
+}
+uint64_t get_u64(const uint8_t* p) {
+  uint64_t v = 0;
+  for (int i = 7; i >= 0; --i) v = (v << 8) | p[i];
+  return v;
+}
+int32_t get_i32(const uint8_t* p) {
+  uint32_t v = 0;
+  for (int i = 3; i >= 0; --i) v = (v << 8) | p[i];
+  return static_cast<int32_t>(v);
+}
+
+// The Hilbert curve's quadrant rotation: positions in the lower quadrants are mirrored or
+// transposed so that every sub-square is walked in the same pattern.
+void rotate(uint64_t n, uint64_t& x, uint64_t& y, uint64_t rx, uint64_t ry) {
+  if (ry == 0) {
+    if (rx == 1) {
+      x = n - 1 - x;
+      y = n - 1 - y;
+    }
+    std::swap(x, y);
+  }
+}
+
+// Number of tiles in all zooms below z: (4^z - 1) / 3.
+uint64_t tiles_below(uint8_t z) { return ((uint64_t{1} << (2 * z)) - 1) / 3; }
+
+}  // namespace
+
+std::array<uint8_t, header_size> serialize_header(const Header& h) {
+  std::array<uint8_t, header_size> b{};
+  std::memcpy(b.data(), "PMTiles", 7);
+  b[7] = 3;
+  put_u64(&b[8], h.root_offset);
+  put_u64(&b[16], h.root_length);
+  put_u64(&b[24], h.metadata_offset);
+  put_u64(&b[32], h.metadata_length);
+  put_u64(&b[40], h.leaf_offset);
+  put_u64(&b[48], h.leaf_length);
+  put_u64(&b[56], h.data_offset);
+  put_u64(&b[64], h.data_length);
+  put_u64(&b[72], h.addressed_tiles);
+  put_u64(&b[80], h.tile_entries);
+  put_u64(&b[88], h.tile_contents);
+  b[96] = h.clustered ? 1 : 0;
+  b[97] = static_cast<uint8_t>(h.internal_compression);
+  b[98] = static_cast<uint8_t>(h.tile_compression);
+  b[99] = static_cast<uint8_t>(h.tile_type);
+  b[100] = h.min_zoom;
+  b[101] = h.max_zoom;
+  put_i32(&b[102], h.min_lon_e7);
+  put_i32(&b[106], h.min_lat_e7);
+  put_i32(&b[110], h.max_lon_e7);
+  put_i32(&b[114], h.max_lat_e7);
+  b[118] = h.center_zoom;
+  put_i32(&b[119], h.center_lon_e7);
+  put_i32(&b[123], h.center_lat_e7);
+  return b;
+}
+
+std::expected<Header, std::string> parse_header(std::span<const uint8_t> b) {
+  if (b.size() < header_size) return std::unexpected("archive shorter than its header");
+  if (std::memcmp(b.data(), "PMTiles", 7) != 0) return std::unexpected("not a PMTiles archive");
+  if (b[7] != 3) return std::unexpected(fmt::format("unsupported PMTiles version {}", b[7]));
+  Header h;
+  h.root_offset = get_u64(&b[8]);
+  h.root_length = get_u64(&b[16]);
+  h.metadata_offset = get_u64(&b[24]);
+  h.metadata_length = get_u64(&b[32]);
+  h.leaf_offset = get_u64(&b[40]);
+  h.leaf_length = get_u64(&b[48]);
+  h.data_offset = get_u64(&b[56]);
+  h.data_length = get_u64(&b[64]);
+  h.addressed_tiles = get_u64(&b[72]);
+  h.tile_entries = get_u64(&b[80]);
+  h.tile_contents = get_u64(&b[88]);
+  h.clustered = b[96] == 1;
+  h.internal_compression = static_cast<Compression>(b[97]);
+  h.tile_compression = static_cast<Compression>(b[98]);
+  h.tile_type = static_cast<TileType>(b[99]);
+  h.min_zoom = b[100];
+  h.max_zoom = b[101];
+  h.min_lon_e7 = get_i32(&b[102]);
+  h.min_lat_e7 = get_i32(&b[106]);
+  h.max_lon_e7 = get_i32(&b[110]);
+  h.max_lat_e7 = get_i32(&b[114]);
+  h.center_zoom = b[118];
+  h.center_lon_e7 = get_i32(&b[119]);
+  h.center_lat_e7 = get_i32(&b[123]);
+  return h;
+}
+
+int32_t to_e7(double degrees) {
+  double v = std::round(degrees * 1e7);
+  if (!(v > std::numeric_limits<int32_t>::min())) return std::numeric_limits<int32_t>::min();
+  if (v >= std::numeric_limits<int32_t>::max()) return std::numeric_limits<int32_t>::max();
+  return static_cast<int32_t>(v);
+}
+
+void append_varint(std::string& out, uint64_t value) {
+  while (value >= 0x80) {
+    out.push_back(static_cast<char>((value & 0x7f) | 0x80));
+    value >>= 7;
+  }
+  out.push_back(static_cast<char>(value));
+}
+
+std::expected<uint64_t, std::string> read_varint(std::string_view in, std::size_t& pos) {
+  uint64_t value = 0;
+  for (int shift = 0; shift < 70; shift += 7) {
+    if (pos >= in.size()) return std::unexpected("truncated varint");
+    auto byte = static_cast<uint8_t>(in[pos++]);
+    value |= static_cast<uint64_t>(byte & 0x7f) << shift;
+    if ((byte & 0x80) == 0) return value;
+  }
+  return std::unexpected("varint longer than 10 bytes");
+}
+
+std::string serialize_directory(std::span<const Entry> entries) {
+  std::string out;
+  out.reserve(entries.size() * 6 + 10);
+  append_varint(out, entries.size());
+  uint64_t last_id = 0;
+  for (const auto& e : entries) {
+    append_varint(out, e.tile_id - last_id);
+    last_id = e.tile_id;
+  }
+  for (const auto& e : entries) append_varint(out, e.run_length);
+  for (const auto& e : entries) append_varint(out, e.length);
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    const auto& e = entries[i];
+    if (i > 0 && e.offset == entries[i - 1].offset + entries[i - 1].length)
+      append_varint(out, 0);
+    else
+      append_varint(out, e.offset + 1);
+  }
+  return out;
+}
+
+std::expected<std::vector<Entry>, std::string> parse_directory(std::string_view bytes) {
+  std::size_t pos = 0;
+  auto count = read_varint(bytes, pos);
+  if (!count) return std::unexpected(count.error());
+  // Every entry takes at least four bytes; a larger count cannot be honest.
+  if (*count > bytes.size() / 4 + 1) return std::unexpected("directory entry count exceeds its size");
+  std::vector<Entry> entries(*count);
+  uint64_t last_id = 0;
+  for (auto& e : entries) {
+    auto v = read_varint(bytes, pos);
+    if (!v) return std::unexpected(v.error());
+    last_id += *v;
+    e.tile_id = last_id;
+  }
+  for (auto& e : entries) {
+    auto v = read_varint(bytes, pos);
+    if (!v) return std::unexpected(v.error());
+    e.run_length = static_cast<uint32_t>(*v);
+  }
+  for (auto& e : entries) {
+    auto v = read_varint(bytes, pos);
+    if (!v) return std::unexpected(v.error());
+    e.length = static_cast<uint32_t>(*v);
+  }
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    auto v = read_varint(bytes, pos);
+    if (!v) return std::unexpected(v.error());
+    if (*v == 0 && i > 0)
+      entries[i].offset = entries[i - 1].offset + entries[i - 1].length;
+    else
+      entries[i].offset = *v - 1;
+  }
+  if (pos != bytes.size()) return std::unexpected("trailing bytes after directory");
+  return entries;
+}
+
+uint64_t zxy_to_tile_id(uint8_t z, uint32_t x, uint32_t y) {
+  const uint64_t n = uint64_t{1} << z;
+  uint64_t tx = x, ty = y, d = 0;
+  for (uint64_t s = n / 2; s > 0; s /= 2) {
+    uint64_t rx = (tx & s) > 0 ? 1 : 0;
+    uint64_t ry = (ty & s) > 0 ? 1 : 0;
+    d += s * s * ((3 * rx) ^ ry);
+    rotate(n, tx, ty, rx, ry);
+  }
+  return tiles_below(z) + d;
+}
+
+TileXYZ tile_id_to_zxy(uint64_t tile_id) {
+  uint8_t z = 0;
+  while (z < max_zoom_level && tile_id >= tiles_below(static_cast<uint8_t>(z + 1))) ++z;
+  uint64_t t = tile_id - tiles_below(z);
+  const uint64_t n = uint64_t{1} << z;
+  uint64_t x = 0, y = 0;
+  for (uint64_t s = 1; s < n; s *= 2) {
+    uint64_t rx = 1 & (t / 2);
+    uint64_t ry = 1 & (t ^ rx);
+    rotate(s, x, y, rx, ry);
+    x += s * rx;
+    y += s * ry;
+    t /= 4;
+  }
+  return {z, static_cast<uint32_t>(x), static_cast<uint32_t>(y)};
+}
+
+std::string gzip_compress(std::string_view bytes) {
+  z_stream zs{};
+  deflateInit2(&zs, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY);
+  std::string out(deflateBound(&zs, bytes.size()) + 32, '\0');
+  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(bytes.data()));
+  zs.avail_in = static_cast<uInt>(bytes.size());
+  zs.next_out = reinterpret_cast<Bytef*>(out.data());
+  zs.avail_out = static_cast<uInt>(out.size());
+  deflate(&zs, Z_FINISH);
+  out.resize(zs.total_out);
+  deflateEnd(&zs);
+  return out;
+}
+
+std::expected<std::string, std::string> gzip_decompress(std::string_view bytes) {
+  z_stream zs{};
+  if (inflateInit2(&zs, 15 + 16) != Z_OK) return std::unexpected("inflate init failed");
+  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(bytes.data()));
+  zs.avail_in = static_cast<uInt>(bytes.size());
+  std::string out;
+  char buf[65536];
+  int rc = Z_OK;
+  while (rc != Z_STREAM_END) {
+    zs.next_out = reinterpret_cast<Bytef*>(buf);
+    zs.avail_out = sizeof buf;
+    rc = inflate(&zs, Z_NO_FLUSH);
+    if (rc != Z_OK && rc != Z_STREAM_END) {
+      inflateEnd(&zs);
+      return std::unexpected("invalid gzip data");
+    }
+    out.append(buf, sizeof buf - zs.avail_out);
+    if (rc == Z_OK && zs.avail_in == 0 && zs.avail_out != 0) {
+      inflateEnd(&zs);
+      return std::unexpected("truncated gzip data");
+    }
+  }
+  inflateEnd(&zs);
+  return out;
+}
+
+std::expected<Directories, std::string> build_directories(std::span<const Entry> entries,
+                                                          std::size_t leaf_size) {
+  if (entries.empty()) return std::unexpected("no tiles to index");
+  const std::size_t root_budget = root_limit - header_size;
+  Directories d;
+  d.root = gzip_compress(serialize_directory(entries));
+  if (d.root.size() <= root_budget) return d;
+
+  for (leaf_size = std::max<std::size_t>(leaf_size, 1); leaf_size < entries.size() * 2; leaf_size *= 2) {
+    std::vector<Entry> root_entries;
+    d.leaves.clear();
+    for (std::size_t i = 0; i < entries.size(); i += leaf_size) {
+      auto chunk = entries.subspan(i, std::min(leaf_size, entries.size() - i));
+      std::string leaf = gzip_compress(serialize_directory(chunk));
+      root_entries.push_back({chunk.front().tile_id, d.leaves.size(), static_cast<uint32_t>(leaf.size()), 0});
+      d.leaves += leaf;
+    }
+    d.root = gzip_compress(serialize_directory(root_entries));
+    d.leaf_count = root_entries.size();
+    if (d.root.size() <= root_budget) return d;
+  }
+  return std::unexpected("tile index too large for one level of leaf directories");
+}
+
+}  // namespace ov::pmtiles

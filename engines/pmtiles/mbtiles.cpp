@@ -1,0 +1,175 @@
+#include "mbtiles.h"
+
+#include <sqlite3.h>
+
+#include <cctype>
+#include <cstring>
+#include <fstream>
+#include <system_error>
+
+#include <fmt/format.h>
+
+namespace ov::pmtiles {
+namespace {
+
+// The path as an SQLite URI path: every byte outside the unreserved set percent-encoded, so
+// that '?', '#' and '%' in file names keep their meaning as part of the name.
+std::string uri_path(const std::filesystem::path& p) {
+  std::string s = std::filesystem::absolute(p).string();
+  std::string out = "file:";
+  for (unsigned char c : s) {
+    if (std::isalnum(c) || c == '/' || c == '-' || c == '_' || c == '.' || c == '~')
+      out.push_back(static_cast<char>(c));
+    else
+      out += fmt::format("%{:02X}", c);
+  }
+  return out;
+}
+
+struct Statement {
+  sqlite3_stmt* st = nullptr;
+  ~Statement() { sqlite3_finalize(st); }
+};
+
+// Opens read-only and makes SQLite read the schema, so that a failure to open shows here.
+int open_and_probe(const std::string& name, int flags, sqlite3** db) {
+  int rc = sqlite3_open_v2(name.c_str(), db, flags, nullptr);
+  if (rc != SQLITE_OK) return rc;
+  sqlite3_extended_result_codes(*db, 1);
+  sqlite3_busy_timeout(*db, 5000);
+  return sqlite3_exec(*db, "SELECT count(*) FROM sqlite_master", nullptr, nullptr, nullptr);
+}
+
+bool has_object(sqlite3* db, const char* name) {
+  Statement s;
+  if (sqlite3_prepare_v2(db, "SELECT 1 FROM sqlite_master WHERE name = ?1 AND type IN ('table', 'view')", -1, &s.st,
+                         nullptr) != SQLITE_OK)
+    return false;
+  sqlite3_bind_text(s.st, 1, name, -1, SQLITE_STATIC);
+  return sqlite3_step(s.st) == SQLITE_ROW;
+}
+
+}  // namespace
+
+std::string path_text(const std::filesystem::path& p) {
+  std::string s = p.string();
+  for (auto& c : s)
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = '?';
+  return s;
+}
+
+std::expected<MBTilesReader, std::string> MBTilesReader::open(const std::filesystem::path& path) {
+  const std::string text = path_text(path);
+  std::error_code ec;
+  auto st = std::filesystem::status(path, ec);
+  if (ec || !std::filesystem::exists(st)) return std::unexpected(fmt::format("input not found: {}", text));
+  if (std::filesystem::is_directory(st)) return std::unexpected(fmt::format("input is a folder, not an MBTiles file: {}", text));
+  {
+    std::ifstream f(path, std::ios::binary);
+    if (!f) return std::unexpected(fmt::format("cannot read {}: {}", text, std::strerror(errno)));
+    char magic[16] = {};
+    f.read(magic, sizeof magic);
+    if (f.gcount() == 0) return std::unexpected(fmt::format("input is empty: {}", text));
+    if (f.gcount() < 16 || std::memcmp(magic, "SQLite format 3", 16) != 0)
+      return std::unexpected(fmt::format("not an SQLite database: {}", text));
+  }
+
+  sqlite3* db = nullptr;
+  bool immutable = false;
+  int rc = open_and_probe(path.string(), SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX, &db);
+  if ((rc & 0xff) == SQLITE_CANTOPEN || rc == SQLITE_READONLY_CANTINIT) {
+    // A write-ahead-log database needs its shared-memory file beside it; in a folder that
+    // cannot take it, SQLite can only read the file as immutable, which ignores the log. That
+    // is exact when the log is absent or empty; otherwise tiles would be missed.
+    std::string error = db ? sqlite3_errmsg(db) : "cannot open";
+    sqlite3_close(db);
+    db = nullptr;
+    auto wal = path;
+    wal += "-wal";
+    auto wal_size = std::filesystem::file_size(wal, ec);
+    if (!ec && wal_size > 0)
+      return std::unexpected(fmt::format(
+          "cannot read {}: its write-ahead log holds changes and its folder is not writable ({})", text, error));
+    rc = open_and_probe(uri_path(path) + "?mode=ro&immutable=1", SQLITE_OPEN_READONLY | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX,
+                        &db);
+    immutable = true;
+  }
+  if (rc != SQLITE_OK) {
+    std::string error = db ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
+    sqlite3_close(db);
+    if ((rc & 0xff) == SQLITE_NOTADB) return std::unexpected(fmt::format("not an SQLite database: {}", text));
+    return std::unexpected(fmt::format("cannot open {}: {}", text, error));
+  }
+  if (!has_object(db, "tiles")) {
+    sqlite3_close(db);
+    return std::unexpected(fmt::format("not an MBTiles file (no tiles table): {}", text));
+  }
+  return MBTilesReader(db, text, immutable);
+}
+
+MBTilesReader::MBTilesReader(MBTilesReader&& o) noexcept
+    : db_(std::exchange(o.db_, nullptr)), path_text_(std::move(o.path_text_)), immutable_(o.immutable_) {}
+
+MBTilesReader& MBTilesReader::operator=(MBTilesReader&& o) noexcept {
+  if (this != &o) {
+    sqlite3_close(db_);
+    db_ = std::exchange(o.db_, nullptr);
+    path_text_ = std::move(o.path_text_);
+    immutable_ = o.immutable_;
+  }
+  return *this;
+}
+
+MBTilesReader::~MBTilesReader() { sqlite3_close(db_); }
+
+std::expected<std::vector<std::pair<std::string, std::string>>, std::string> MBTilesReader::metadata() {
+  std::vector<std::pair<std::string, std::string>> rows;
+  if (!has_object(db_, "metadata")) return rows;
+  Statement s;
+  if (sqlite3_prepare_v2(db_, "SELECT name, value FROM metadata", -1, &s.st, nullptr) != SQLITE_OK)
+    return std::unexpected(fmt::format("cannot read the metadata of {}: {}", path_text_, sqlite3_errmsg(db_)));
+  int rc;
+  while ((rc = sqlite3_step(s.st)) == SQLITE_ROW) {
+    auto name = sqlite3_column_text(s.st, 0);
+    auto value = sqlite3_column_text(s.st, 1);
+    if (!name || !value) continue;
+    rows.emplace_back(std::string(reinterpret_cast<const char*>(name), sqlite3_column_bytes(s.st, 0)),
+                      std::string(reinterpret_cast<const char*>(value), sqlite3_column_bytes(s.st, 1)));
+  }
+  if (rc != SQLITE_DONE)
+    return std::unexpected(fmt::format("cannot read the metadata of {}: {}", path_text_, sqlite3_errmsg(db_)));
+  return rows;
+}
+
+std::expected<uint64_t, std::string> MBTilesReader::count_tiles() {
+  Statement s;
+  if (sqlite3_prepare_v2(db_, "SELECT count(*) FROM tiles", -1, &s.st, nullptr) != SQLITE_OK ||
+      sqlite3_step(s.st) != SQLITE_ROW)
+    return std::unexpected(fmt::format("cannot read the tiles of {}: {}", path_text_, sqlite3_errmsg(db_)));
+  return static_cast<uint64_t>(sqlite3_column_int64(s.st, 0));
+}
+
+std::expected<void, std::string> MBTilesReader::for_each_tile(
+    const std::function<std::expected<void, std::string>(const TileRow&)>& fn) {
+  Statement s;
+  if (sqlite3_prepare_v2(db_, "SELECT zoom_level, tile_column, tile_row, tile_data FROM tiles", -1, &s.st, nullptr) !=
+      SQLITE_OK)
+    return std::unexpected(fmt::format("cannot read the tiles of {}: {}", path_text_, sqlite3_errmsg(db_)));
+  int rc;
+  TileRow row;
+  while ((rc = sqlite3_step(s.st)) == SQLITE_ROW) {
+    row.zoom = sqlite3_column_int64(s.st, 0);
+    row.column = sqlite3_column_int64(s.st, 1);
+    row.row = sqlite3_column_int64(s.st, 2);
+    row.null_data = sqlite3_column_type(s.st, 3) == SQLITE_NULL;
+    const void* blob = sqlite3_column_blob(s.st, 3);
+    int size = sqlite3_column_bytes(s.st, 3);
+    row.data = std::string_view(static_cast<const char*>(blob), blob ? static_cast<std::size_t>(size) : 0);
+    if (auto r = fn(row); !r) return r;
+  }
+  if (rc != SQLITE_DONE)
+    return std::unexpected(fmt::format("cannot read the tiles of {}: {}", path_text_, sqlite3_errmsg(db_)));
+  return {};
+}
+
+}  // namespace ov::pmtiles

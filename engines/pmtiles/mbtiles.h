@@ -1,0 +1,64 @@
+#pragma once
+/// Reading an MBTiles file through SQLite, strictly read-only: its metadata rows and every
+/// tile row, streamed one at a time. Works with a plain `tiles` table and with `tiles` as a
+/// view (the `map` + `images` layout).
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+struct sqlite3;
+
+namespace ov::pmtiles {
+
+/// One row of the `tiles` table; the row number counts from the bottom (TMS), as stored.
+struct TileRow {
+  int64_t zoom = 0;
+  int64_t column = 0;
+  int64_t row = 0;
+  std::string_view data;  // valid only during the callback
+  bool null_data = false;
+};
+
+/// An open MBTiles file. The connection never writes: it is opened read-only, and a
+/// write-ahead-log database whose folder cannot take the shared-memory file is read as
+/// immutable when no log is pending.
+class MBTilesReader {
+ public:
+  /// Opens and checks the file: present, an SQLite database, with a `tiles` table or view.
+  static std::expected<MBTilesReader, std::string> open(const std::filesystem::path& path);
+
+  MBTilesReader(MBTilesReader&& other) noexcept;
+  MBTilesReader& operator=(MBTilesReader&& other) noexcept;
+  ~MBTilesReader();
+
+  /// The rows of the `metadata` table as (name, value), in table order; none when it is absent.
+  std::expected<std::vector<std::pair<std::string, std::string>>, std::string> metadata();
+
+  /// The number of rows of `tiles`.
+  std::expected<uint64_t, std::string> count_tiles();
+
+  /// Calls `fn` for every row of `tiles` in storage order; stops at the first failure.
+  std::expected<void, std::string> for_each_tile(
+      const std::function<std::expected<void, std::string>(const TileRow&)>& fn);
+
+  /// Whether the connection had to be opened as immutable.
+  bool immutable() const { return immutable_; }
+
+ private:
+  MBTilesReader(sqlite3* db, std::string path_text, bool immutable)
+      : db_(db), path_text_(std::move(path_text)), immutable_(immutable) {}
+  sqlite3* db_ = nullptr;
+  std::string path_text_;
+  bool immutable_ = false;
+};
+
+/// The text form of a path for messages: control characters replaced by '?'.
+std::string path_text(const std::filesystem::path& p);
+
+}  // namespace ov::pmtiles
