@@ -1,22 +1,41 @@
 // The headless front end: the same dispatcher and ConvertState as the window, driven from a shell.
+//
+//   orvane-tile-converter-cli [--verbose] call <command> '<json args>'
+//   orvane-tile-converter-cli [--verbose] inspect <path>... [--json]
+//   orvane-tile-converter-cli [--verbose] convert <path>... [--format cog|pmtiles|3tz] [--reproject]
+//                                                   [--out DIR] [--json]
 
+#include <pthread.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cmath>
 #include <cstdio>
-#include <cstring>
+#include <filesystem>
 #include <iostream>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
+#include <fmt/format.h>
+
+#include "convert/convert_file.h"
 #include "convert/dispatcher.h"
+#include "convert/inspect.h"
 #include "convert/log.h"
+#include "convert/step_runner.h"
 
 namespace {
 
 using ov::convert::Json;
+namespace fs = std::filesystem;
 
-/// Prints every event as one JSON line on standard error.
-class StderrWindow : public ov::convert::Window {
+/// Prints every event as one JSON line on standard error (the `call` verb).
+class JsonLinesWindow : public ov::convert::Window {
  public:
   void send_event(std::string_view name, const Json& payload) override {
     Json line = Json::object();
@@ -30,9 +49,212 @@ class StderrWindow : public ov::convert::Window {
   std::mutex lock_;
 };
 
+/// Draws a progress bar with the stage label on a terminal; silent elsewhere.
+class ProgressBarWindow : public ov::convert::Window {
+ public:
+  explicit ProgressBarWindow(std::string label) : label_(std::move(label)), tty_(::isatty(STDERR_FILENO) == 1) {}
+  void send_event(std::string_view name, const Json& payload) override {
+    if (!tty_ || name != ov::convert::progress_event) return;
+    const double f = payload.value("fraction", 0.0);
+    const std::string stage = payload.value("stage", "");
+    constexpr int width = 30;
+    const int filled = static_cast<int>(std::lround(f * width));
+    std::lock_guard g(lock_);
+    fmt::print(stderr, "\r\x1b[2K{} [{}{}] {:3.0f}% {}", label_, std::string(filled, '#'),
+               std::string(width - filled, ' '), f * 100, stage);
+    std::fflush(stderr);
+    drawn_ = true;
+  }
+  void finish() {
+    std::lock_guard g(lock_);
+    if (drawn_) fmt::print(stderr, "\r\x1b[2K");
+  }
+
+ private:
+  std::string label_;
+  bool tty_;
+  bool drawn_ = false;
+  std::mutex lock_;
+};
+
 int usage() {
-  std::cerr << "usage: orvane-tile-converter-cli [--verbose] call <command> '<json args>'\n";
+  std::cerr << "usage: orvane-tile-converter-cli [--verbose] call <command> '<json args>'\n"
+               "       orvane-tile-converter-cli [--verbose] inspect <path>... [--json]\n"
+               "       orvane-tile-converter-cli [--verbose] convert <path>... [--format cog|pmtiles|3tz]\n"
+               "                                 [--reproject] [--out DIR] [--json]\n";
   return 2;
+}
+
+struct Options {
+  std::vector<std::string> paths;
+  std::optional<std::string> format;
+  std::optional<std::string> out;
+  bool reproject = false;
+  bool json = false;
+};
+
+std::optional<Options> parse_options(const std::vector<std::string_view>& args, bool converting) {
+  Options o;
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    const auto a = args[i];
+    if (a == "--json") {
+      o.json = true;
+    } else if (converting && a == "--reproject") {
+      o.reproject = true;
+    } else if (converting && (a == "--format" || a == "--out")) {
+      if (i + 1 >= args.size()) return std::nullopt;
+      (a == "--format" ? o.format : o.out) = std::string(args[++i]);
+    } else if (a.starts_with("--") && a != "--") {
+      std::cerr << "unknown option: " << a << '\n';
+      return std::nullopt;
+    } else {
+      o.paths.emplace_back(a);
+    }
+  }
+  if (o.paths.empty()) return std::nullopt;
+  return o;
+}
+
+void print_inspection(const std::string& path, const ov::convert::InspectResult& r) {
+  fmt::print("{}\n  kind: {}\n", path, r.kind);
+  if (r.validation.code == "ok") {
+    fmt::print("  convertible to: {}\n", fmt::join(r.outputs, ", "));
+  } else {
+    fmt::print("  not convertible ({}): {}\n", r.validation.code, r.validation.message);
+  }
+  if (!r.crsName.empty()) fmt::print("  coordinate system: {}{}\n", r.crsName, r.epsg ? fmt::format(" (EPSG:{})", *r.epsg) : "");
+  if (!r.bandSummary.empty()) fmt::print("  bands: {}\n", r.bandSummary);
+  if (!r.detail.empty()) fmt::print("  {}\n", r.detail);
+  if (r.nativeMaxZoom) fmt::print("  zoom levels: {} to {}\n", r.minZoomFloor, *r.nativeMaxZoom);
+  fmt::print("  size: {} bytes\n", r.sizeBytes);
+  if (!r.note.empty()) fmt::print("  note: {}\n", r.note);
+}
+
+int inspect_verb(const ov::convert::AppHandle& app, const Options& o) {
+  int status = 0;
+  for (const auto& p : o.paths) {
+    auto r = ov::convert::inspect_path(app, p);
+    if (!r) {
+      status = 1;
+      if (o.json) {
+        Json line = Json::object();
+        line["path"] = p;
+        line["error"] = r.error();
+        fmt::print("{}\n", line.dump());
+      } else {
+        fmt::print("{}\n  error: {}\n", p, r.error());
+      }
+      continue;
+    }
+    if (r->validation.code != "ok") status = 1;
+    if (o.json) {
+      Json line = Json::object();
+      line["path"] = p;
+      line["result"] = ov::convert::to_json(*r);
+      fmt::print("{}\n", line.dump());
+    } else {
+      print_inspection(p, *r);
+    }
+  }
+  std::fflush(stdout);
+  return status;
+}
+
+/// The running job's id, read by the Ctrl-C watcher.
+std::mutex current_lock;
+std::string current_id;
+std::atomic<bool> interrupted{false};
+
+int convert_verb(const ov::convert::AppHandle& app, ov::convert::ConvertState& state, const Options& o) {
+  // Ctrl-C cancels the running job through the same registry as the window's cancel button.
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+  std::thread watcher([&state, set] {
+    int sig = 0;
+    if (sigwait(&set, &sig) != 0) return;
+    interrupted = true;
+    std::lock_guard g(current_lock);
+    if (!current_id.empty()) ov::convert::cancel_file(state, current_id);
+  });
+  watcher.detach();
+
+  int status = 0;
+  int n = 0;
+  for (const auto& p : o.paths) {
+    if (interrupted) break;
+    const auto report = [&](const Json& result) {
+      if (!o.json) return;
+      Json line = Json::object();
+      line["path"] = p;
+      for (auto it = result.begin(); it != result.end(); ++it) line[it.key()] = it.value();
+      fmt::print("{}\n", line.dump());
+      std::fflush(stdout);
+    };
+    const auto fail = [&](const std::string& message) {
+      status = 1;
+      if (o.json) {
+        Json r = Json::object();
+        r["error"] = message;
+        report(r);
+      } else {
+        fmt::print(stderr, "{}: {}\n", p, message);
+      }
+    };
+
+    auto inspected = ov::convert::inspect_path(app, p);
+    if (!inspected) {
+      fail(inspected.error());
+      continue;
+    }
+    if (inspected->validation.code != "ok") {
+      fail(inspected->validation.message);
+      continue;
+    }
+    const auto& offered = inspected->outputs;
+    std::string output = offered.front();
+    if (o.format) {
+      if (std::find(offered.begin(), offered.end(), *o.format) == offered.end()) {
+        fail(fmt::format("{} cannot be converted to {} (offered: {})", inspected->kind, *o.format,
+                         fmt::join(offered, ", ")));
+        continue;
+      }
+      output = *o.format;
+    }
+    fs::path input(p);
+    std::string out_dir = o.out ? *o.out : fs::absolute(input).parent_path().string();
+
+    ov::convert::ConvertRequest req{fmt::format("cli-{}", ++n), p, inspected->kind, output, out_dir, o.reproject};
+    {
+      std::lock_guard g(current_lock);
+      current_id = req.id;
+    }
+    if (interrupted) ov::convert::cancel_file(state, req.id);
+    ProgressBarWindow window(fs::path(p).filename().string());
+    auto result = ov::convert::convert_file(app, window, state, req);
+    window.finish();
+    {
+      std::lock_guard g(current_lock);
+      current_id.clear();
+    }
+    if (!result) {
+      if (result.error() == "cancelled" && interrupted) {
+        fail("cancelled");
+        return 130;
+      }
+      fail(result.error());
+      continue;
+    }
+    if (o.json) {
+      report(ov::convert::to_json(*result));
+    } else {
+      fmt::print("{} -> {} ({} bytes)\n", p, result->outputPath, result->outputBytes);
+      std::fflush(stdout);
+    }
+  }
+  return interrupted ? 130 : status;
 }
 
 }  // namespace
@@ -55,15 +277,17 @@ int main(int argc, char** argv) {
   }
   ov::convert::AppHandle app(*resources);
   ov::convert::ConvertState state;
-  StderrWindow window;
-  auto dispatcher = ov::convert::make_dispatcher();
-  ov::convert::CallContext ctx{app, window, state};
 
-  if (args[0] == "call") {
-    if (args.size() != 3) return usage();
-    auto answer = dispatcher.call(ctx, args[1], args[2]);
+  const std::string_view verb = args[0];
+  const std::vector<std::string_view> rest(args.begin() + 1, args.end());
+  if (verb == "call") {
+    if (rest.size() != 2) return usage();
+    JsonLinesWindow window;
+    auto dispatcher = ov::convert::make_dispatcher();
+    ov::convert::CallContext ctx{app, window, state};
+    auto answer = dispatcher.call(ctx, rest[0], rest[1]);
     if (!answer) {
-      std::cerr << ov::convert::unknown_command(args[1]) << '\n';
+      std::cerr << ov::convert::unknown_command(rest[0]) << '\n';
       return 1;
     }
     if (!*answer) {
@@ -72,6 +296,11 @@ int main(int argc, char** argv) {
     }
     std::cout << (*answer)->dump() << '\n';
     return 0;
+  }
+  if (verb == "inspect" || verb == "convert") {
+    auto options = parse_options(rest, verb == "convert");
+    if (!options) return usage();
+    return verb == "inspect" ? inspect_verb(app, *options) : convert_verb(app, state, *options);
   }
   return usage();
 }

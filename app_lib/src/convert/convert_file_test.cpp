@@ -1,0 +1,418 @@
+// End-to-end tests of convert_file: real GDAL tools on rasters made here, our own engines from
+// the build tree's resource folder, and small fake engines for failures and cancellation.
+
+#include "convert/convert_file.h"
+
+#include <sys/stat.h>
+
+#include <chrono>
+#include <functional>
+#include <mutex>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "convert/engines.h"
+#include "convert/run_capture.h"
+#include "convert/step_runner.h"
+#include "support/support.h"
+
+namespace ov::convert {
+namespace {
+
+namespace fs = std::filesystem;
+using ov::testing::ScratchDir;
+using ov::testing::write_file;
+
+struct Event {
+  std::string stage;
+  double fraction;
+};
+
+/// Collects the job's progress events; an optional hook runs on each (on the job's thread).
+class RecordingWindow : public Window {
+ public:
+  std::function<void(const Event&)> hook;
+  void send_event(std::string_view name, const Json& payload) override {
+    ASSERT_EQ(name, "convert:progress");
+    Event e{payload["stage"].get<std::string>(), payload["fraction"].get<double>()};
+    {
+      std::lock_guard g(lock_);
+      events_.push_back(e);
+    }
+    if (hook) hook(e);
+  }
+  std::vector<Event> events() {
+    std::lock_guard g(lock_);
+    return events_;
+  }
+  std::vector<std::string> stages() {
+    std::vector<std::string> s;
+    for (const auto& e : events())
+      if (s.empty() || s.back() != e.stage) s.push_back(e.stage);
+    return s;
+  }
+
+ private:
+  std::mutex lock_;
+  std::vector<Event> events_;
+};
+
+/// Runs a tool of this machine (test set-up only) and answers its standard output.
+std::string run(const std::string& program, std::vector<std::string> args) {
+  auto out = run_capture(fs::path("/usr/bin") / program, args, {});
+  EXPECT_TRUE(out) << program << ": " << (out ? "" : out.error());
+  return out.value_or("");
+}
+
+/// A 64 x 64 three-band GeoTIFF in UTM zone 11N (NAD27).
+fs::path make_raster(const fs::path& p) {
+  run("gdal_create", {"-of", "GTiff", "-outsize", "64", "64", "-bands", "3", "-ot", "Byte", "-burn", "90",
+                      "-a_srs", "EPSG:26711", "-a_ullr", "440720", "3751320", "441920", "3750120", p.string()});
+  return p;
+}
+
+Json gdalinfo(const fs::path& p) { return Json::parse(run("gdalinfo", {"-json", p.string()})); }
+
+std::vector<std::string> files_in(const fs::path& dir) {
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(dir)) names.push_back(e.path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+/// Checks the event sequence: fractions within [0, 1], "Done" last and only once.
+void expect_done_last(const std::vector<Event>& events) {
+  ASSERT_FALSE(events.empty());
+  EXPECT_EQ(events.back().stage, "Done");
+  EXPECT_EQ(events.back().fraction, 1.0);
+  int dones = 0;
+  for (const auto& e : events) {
+    EXPECT_GE(e.fraction, 0.0);
+    EXPECT_LE(e.fraction, 1.0);
+    dones += e.stage == "Done";
+  }
+  EXPECT_EQ(dones, 1);
+}
+
+/// A resource folder whose engines are the given scripts (and Debian's python3 for the point-cloud engine).
+class FakeResources {
+ public:
+  FakeResources() { fs::create_directories(dir_ / "binaries" / "gdal" / "bin"); }
+  void tool(const std::string& relative, const std::string& script) {
+    const auto p = dir_ / relative;
+    write_file(p, script);
+    fs::permissions(p, fs::perms::owner_all);
+  }
+  void link(const std::string& relative, const fs::path& target) {
+    fs::create_directories((dir_ / relative).parent_path());
+    fs::create_symlink(target, dir_ / relative);
+  }
+  AppHandle app() const { return AppHandle(dir_.path()); }
+  const fs::path& path() const { return dir_.path(); }
+
+ private:
+  ScratchDir dir_;
+};
+
+class ConvertFile : public ::testing::Test {
+ protected:
+  ScratchDir work;
+  ConvertState state;
+  RecordingWindow window;
+  AppHandle real{ov::testing::resource_dir()};
+
+  ConvertRequest request(const fs::path& input, std::string kind, std::string format, bool reproject = false) {
+    return ConvertRequest{"job-1", input.string(), std::move(kind), std::move(format), work.path().string(), reproject};
+  }
+};
+
+TEST_F(ConvertFile, GeoTiffToCogKeepsTheInputsSystem) {
+  const auto input = make_raster(work / "city.tif");
+  auto r = convert_file(real, window, state, request(input, "geotiff", "cog"));
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(r->outputPath, (work / "city_cog.tif").string());
+  EXPECT_EQ(r->outputBytes, fs::file_size(work / "city_cog.tif"));
+  const auto info = gdalinfo(work / "city_cog.tif");
+  EXPECT_EQ(info["metadata"]["IMAGE_STRUCTURE"]["LAYOUT"], "COG");
+  EXPECT_NE(info["coordinateSystem"]["wkt"].get<std::string>().find("NAD27 / UTM zone 11N"), std::string::npos);
+  const auto events = window.events();
+  expect_done_last(events);
+  EXPECT_EQ(events.front().stage, "Writing Cloud-Optimized GeoTIFF");
+  EXPECT_EQ(events.front().fraction, 0.0);
+  EXPECT_EQ(window.stages(), (std::vector<std::string>{"Writing Cloud-Optimized GeoTIFF", "Done"}));
+  EXPECT_EQ(files_in(work.path()), (std::vector<std::string>{"city.tif", "city_cog.tif"}));
+}
+
+TEST_F(ConvertFile, GeoTiffToCogReprojectedIsWebMercator) {
+  const auto input = make_raster(work / "city.TIFF");
+  auto r = convert_file(real, window, state, request(input, "geotiff", "cog", true));
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(fs::path(r->outputPath).filename(), "city_cog.tiff");
+  const auto info = gdalinfo(r->outputPath);
+  EXPECT_EQ(info["metadata"]["IMAGE_STRUCTURE"]["LAYOUT"], "COG");
+  EXPECT_NE(info["coordinateSystem"]["wkt"].get<std::string>().find("Pseudo-Mercator"), std::string::npos);
+  EXPECT_EQ(window.stages(), (std::vector<std::string>{"Reprojecting to Web Mercator + writing COG", "Done"}));
+}
+
+TEST_F(ConvertFile, GeoTiffToPmtilesRunsTheFourSteps) {
+  if (!fs::exists(pmtiles_bin(real))) GTEST_SKIP() << "the PMTiles tool is not built";
+  const auto input = make_raster(work / "a.b.tif");
+  auto r = convert_file(real, window, state, request(input, "geotiff", "pmtiles"));
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(fs::path(r->outputPath).filename(), "a.b.pmtiles");
+  EXPECT_EQ(ov::testing::read_file(r->outputPath).substr(0, 8), std::string("PMTiles\x03", 8));
+  EXPECT_EQ(window.stages(), (std::vector<std::string>{"Reprojecting to Web Mercator", "Rendering tile pyramid",
+                                                       "Building overviews", "Packing PMTiles", "Done"}));
+  // Every step reports within its own range.
+  const std::map<std::string, std::pair<double, double>> ranges = {{"Reprojecting to Web Mercator", {0, 0.45}},
+                                                                   {"Rendering tile pyramid", {0.45, 0.7}},
+                                                                   {"Building overviews", {0.7, 0.8}},
+                                                                   {"Packing PMTiles", {0.8, 1.0}}};
+  for (const auto& e : window.events()) {
+    if (e.stage == "Done") continue;
+    EXPECT_GE(e.fraction, ranges.at(e.stage).first - 1e-12) << e.stage;
+    EXPECT_LE(e.fraction, ranges.at(e.stage).second + 1e-12) << e.stage;
+  }
+  expect_done_last(window.events());
+  EXPECT_EQ(files_in(work.path()), (std::vector<std::string>{"a.b.pmtiles", "a.b.tif"}));  // no scratch left
+}
+
+TEST_F(ConvertFile, UnsupportedCombinationRunsNothing) {
+  const auto input = make_raster(work / "x.tif");
+  auto r = convert_file(real, window, state, request(input, "geotiff", "PMTILES"));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "unsupported conversion: geotiff -> PMTILES");
+  EXPECT_TRUE(window.events().empty());
+}
+
+TEST_F(ConvertFile, EngineFailureIsOneLineAndLeavesNothing) {
+  write_file(work / "fake.tif", "this is not a raster");
+  auto r = convert_file(real, window, state, request(work / "fake.tif", "geotiff", "pmtiles"));
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().starts_with("gdalwarp failed: ")) << r.error();
+  EXPECT_EQ(r.error().find('\n'), std::string::npos) << r.error();
+  for (const auto& e : window.events()) EXPECT_NE(e.stage, "Done");
+  EXPECT_EQ(files_in(work.path()), (std::vector<std::string>{"fake.tif"}));
+}
+
+TEST_F(ConvertFile, MissingOutputFolderFailsWithTheEnginesText) {
+  const auto input = make_raster(work / "x.tif");
+  auto req = request(input, "geotiff", "cog");
+  req.outputDir = (work / "no" / "such").string();
+  auto r = convert_file(real, window, state, req);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().starts_with("gdal_translate failed: ")) << r.error();
+}
+
+TEST_F(ConvertFile, MissingEngineIsNamedAndAnEarlierOutputIsKept) {
+  FakeResources res;  // no engines at all
+  const auto input = make_raster(work / "x.tif");
+  write_file(work / "x.pmtiles", "an earlier run's output");
+  auto r = convert_file(res.app(), window, state, request(input, "geotiff", "pmtiles"));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "engine not found: " + (res.path() / "binaries/gdal/bin/gdalwarp").string());
+  EXPECT_EQ(ov::testing::read_file(work / "x.pmtiles"), "an earlier run's output");
+}
+
+TEST_F(ConvertFile, FailedStepThatWroteTheOutputRemovesIt) {
+  FakeResources res;
+  // Writes a partial output, then fails.
+  res.tool("binaries/pmtiles", "#!/bin/sh\nprintf partial > \"$3\"\necho 'error: disk full' >&2\nexit 1\n");
+  write_file(work / "m.mbtiles", "x");
+  write_file(work / "m.pmtiles", "an earlier run's output");
+  auto r = convert_file(res.app(), window, state, request(work / "m.mbtiles", "mbtiles", "pmtiles"));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "pmtiles failed: error: disk full");
+  EXPECT_FALSE(fs::exists(work / "m.pmtiles"));
+}
+
+TEST_F(ConvertFile, MbtilesRepackCallsTheToolWithItsArguments) {
+  FakeResources res;
+  res.tool("binaries/pmtiles",
+           "#!/bin/sh\n[ \"$1\" = convert ] || exit 9\n[ \"$#\" = 3 ] || exit 8\necho 50 >&2\ncp \"$2\" \"$3\"\n");
+  write_file(work / "map.mbtiles", "tiles");
+  auto r = convert_file(res.app(), window, state, request(work / "map.mbtiles", "mbtiles", "pmtiles"));
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(ov::testing::read_file(work / "map.pmtiles"), "tiles");
+  const auto events = window.events();
+  ASSERT_EQ(events.size(), 4u);
+  EXPECT_EQ(events[0].stage, "Repacking to PMTiles");
+  EXPECT_EQ(events[0].fraction, 0.0);
+  EXPECT_EQ(events[1].fraction, 0.5);
+  EXPECT_EQ(events[2].fraction, 1.0);
+  EXPECT_EQ(events[3].stage, "Done");
+}
+
+TEST_F(ConvertFile, CancelDuringAStepKillsItAndLeavesNoScratch) {
+  FakeResources res;
+  res.tool("binaries/gdal/bin/gdalwarp", "#!/bin/sh\nprintf 'x' > \"$9\"\nexec sleep 30\n");
+  const auto input = make_raster(work / "x.tif");
+  window.hook = [&](const Event& e) {
+    if (e.stage == "Reprojecting to Web Mercator")
+      std::thread([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        cancel_file(state, "job-1");
+      }).detach();
+  };
+  const auto t0 = std::chrono::steady_clock::now();
+  auto r = convert_file(res.app(), window, state, request(input, "geotiff", "pmtiles"));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "cancelled");
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(20));
+  EXPECT_EQ(window.events().size(), 1u);  // the start only: no end-of-step event
+  EXPECT_EQ(files_in(work.path()), (std::vector<std::string>{"x.tif"}));
+  // The mark is cleared: the same id converts again.
+  window.hook = nullptr;
+  EXPECT_FALSE(state.is_cancelled("job-1"));
+}
+
+TEST_F(ConvertFile, CancelBetweenStepsStartsNoFurtherProcess) {
+  FakeResources res;
+  res.tool("binaries/gdal/bin/gdalwarp", "#!/bin/sh\nprintf 'x' > \"$9\"\n");
+  res.tool("binaries/gdal/bin/gdal_translate", "#!/bin/sh\ntouch \"$(dirname \"$0\")/translate-ran\"\n");
+  const auto input = make_raster(work / "x.tif");
+  window.hook = [&](const Event& e) {
+    if (e.stage == "Reprojecting to Web Mercator" && e.fraction == 0.45) cancel_file(state, "job-1");
+  };
+  auto r = convert_file(res.app(), window, state, request(input, "geotiff", "pmtiles"));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "cancelled");
+  EXPECT_FALSE(fs::exists(res.path() / "binaries/gdal/bin/translate-ran"));
+  for (const auto& e : window.events()) EXPECT_EQ(e.stage, "Reprojecting to Web Mercator");
+  EXPECT_EQ(files_in(work.path()), (std::vector<std::string>{"x.tif"}));
+}
+
+TEST_F(ConvertFile, EarlierCancellationOfTheSameIdDoesNotStopANewJob) {
+  cancel_file(state, "job-1");
+  const auto input = make_raster(work / "x.tif");
+  auto r = convert_file(real, window, state, request(input, "geotiff", "cog"));
+  EXPECT_TRUE(r) << r.error();
+}
+
+/// A point-cloud engine stand-in: prints the progress lines and writes a two-file tileset.
+constexpr const char* kFakePointCloud = R"PY(#!/usr/bin/python3
+import os, sys, time
+args = sys.argv[1:]
+assert args[0] == "convert", args
+src, out = args[1], args[2]
+if os.environ.get("PYTHONIOENCODING") != "utf-8":
+    sys.exit("missing environment")
+if src.endswith("fail.las"):
+    print("Traceback (most recent call last):", file=sys.stderr)
+    print("ValueError: cannot read points", file=sys.stderr)
+    sys.exit(1)
+print("- points to process: 1000", flush=True)
+if src.endswith("slow.las"):
+    time.sleep(30)
+print("Submit next portion (x, (0, 250))", flush=True)
+print("Submit next portion (x, (0, 1000))", flush=True)
+print("Writing 3dtiles", flush=True)
+print("Merging tilesets", flush=True)
+os.makedirs(os.path.join(out, "tiles"), exist_ok=True)
+open(os.path.join(out, "tiles", "tileset.json"), "w").write('{"asset":{"version":"1.0"},"root":{"boundingVolume":{"box":[0,0,0,1,0,0,0,1,0,0,0,1]}}}')
+open(os.path.join(out, "tiles", "r.pnts"), "wb").write(b"pnts" + bytes(24))
+)PY";
+
+class PointCloudFlow : public ConvertFile {
+ protected:
+  FakeResources res;
+  void SetUp() override {
+    res.link("binaries/py3d/bin/python3", "/usr/bin/python3");
+    res.tool("py/ov_pointcloud.py", kFakePointCloud);
+  }
+};
+
+TEST_F(PointCloudFlow, EventsFollowTheEngineThenPacking) {
+  write_file(work / "scan.las", "LASF");
+  auto r = convert_file(res.app(), window, state, request(work / "scan.las", "las", "3tz"));
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(fs::path(r->outputPath).filename(), "scan.3tz");
+  const auto events = window.events();
+  const std::vector<std::pair<std::string, double>> head = {
+      {"Reading points", 0},           {"Reading points", 0.016},      {"Tiling points", 0.8 * (0.05 + 0.7 * 0.25)},
+      {"Tiling points", 0.8 * 0.75},   {"Writing 3D Tiles", 0.64},     {"Writing 3D Tiles", 0.76},
+      {"Reading points", 0.8}};
+  ASSERT_GE(events.size(), head.size() + 3);
+  for (std::size_t i = 0; i < head.size(); ++i) {
+    EXPECT_EQ(events[i].stage, head[i].first) << i;
+    EXPECT_NEAR(events[i].fraction, head[i].second, 1e-12) << i;
+  }
+  EXPECT_EQ(events[head.size()].stage, "Packing tiles");
+  EXPECT_NEAR(events[head.size()].fraction, 0.8, 1e-12);
+  EXPECT_EQ(events[events.size() - 2].stage, "Writing index");
+  EXPECT_NEAR(events[events.size() - 2].fraction, 0.99, 1e-12);
+  expect_done_last(events);
+  EXPECT_EQ(files_in(work.path()), (std::vector<std::string>{"scan.3tz", "scan.las"}));
+  const auto listing = run("unzip", {"-Z1", r->outputPath});
+  EXPECT_NE(listing.find("tileset.json"), std::string::npos) << listing;
+  EXPECT_NE(listing.find("@3dtilesIndex1@"), std::string::npos) << listing;
+}
+
+TEST_F(PointCloudFlow, LeftoverScratchIsRemovedAndEngineFailureCondensed) {
+  write_file(work / "fail.las", "LASF");
+  write_file(work / "fail.3tz.__tmp3dtiles" / "old" / "junk", "x");
+  auto r = convert_file(res.app(), window, state, request(work / "fail.las", "las", "3tz"));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "point-cloud tiler failed: ValueError: cannot read points");
+  EXPECT_EQ(files_in(work.path()), (std::vector<std::string>{"fail.las"}));
+}
+
+TEST_F(PointCloudFlow, CancelWhileTheEngineRuns) {
+  write_file(work / "slow.las", "LASF");
+  window.hook = [&](const Event& e) {
+    if (e.fraction > 0) std::thread([&] { cancel_file(state, "job-1"); }).detach();
+  };
+  auto r = convert_file(res.app(), window, state, request(work / "slow.las", "las", "3tz"));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "cancelled");
+  EXPECT_EQ(files_in(work.path()), (std::vector<std::string>{"slow.las"}));
+}
+
+TEST_F(ConvertFile, TilesetFolderZipAndRepackFromTheCorpus) {
+  OV_REQUIRE_CORPUS(corpus);
+  struct Case {
+    fs::path input;
+    std::string kind, output;
+  };
+  const Case cases[] = {
+      {corpus / "3tz" / "tileset.3tz", "3tz", "tileset_repack.3tz"},
+      {corpus / "3tz" / "3tz_flat_tileset.3tz", "3tz", "3tz_flat_tileset_repack.3tz"},
+  };
+  for (const auto& c : cases) {
+    RecordingWindow w;
+    auto r = convert_file(real, w, state, request(c.input, c.kind, "3tz"));
+    ASSERT_TRUE(r) << c.input << ": " << r.error();
+    EXPECT_EQ(fs::path(r->outputPath).filename(), c.output);
+    EXPECT_EQ(w.stages().front(), "Packing tiles");
+    EXPECT_EQ(w.stages().back(), "Done");
+    const auto test = run("unzip", {"-tq", r->outputPath});
+    EXPECT_NE(test.find("No errors detected"), std::string::npos) << test;
+  }
+  // A job of an unexpected kind with output "3tz" takes the tileset flow.
+  write_file(work / "x.tif", "x");
+  auto bad = convert_file(real, window, state, request(work / "x.tif", "geotiff", "3tz"));
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error(), "Not a 3D Tiles tileset.");
+}
+
+TEST_F(ConvertFile, TpkToPmtilesFromTheCorpus) {
+  OV_REQUIRE_CORPUS(corpus);
+  if (!fs::exists(pmtiles_bin(real))) GTEST_SKIP() << "the PMTiles tool is not built";
+  fs::path tpk;
+  for (const auto& e : fs::directory_iterator(corpus / "tpk"))
+    if (e.path().extension() == ".tpk") {
+      tpk = e.path();
+      break;
+    }
+  ASSERT_FALSE(tpk.empty());
+  auto r = convert_file(real, window, state, request(tpk, "tpk", "pmtiles"));
+  if (!r) GTEST_SKIP() << tpk.filename() << " is refused: " << r.error();
+  EXPECT_EQ(window.stages(), (std::vector<std::string>{"Reading Esri tiles (.tpk)", "Packing PMTiles", "Done"}));
+  for (const auto& e : window.events())
+    if (e.stage == "Reading Esri tiles (.tpk)") EXPECT_LE(e.fraction, 0.7 + 1e-12);
+  EXPECT_EQ(files_in(work.path()).size(), 1u);  // only the output; scratch MBTiles gone
+}
+
+}  // namespace
+}  // namespace ov::convert

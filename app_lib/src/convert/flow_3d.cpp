@@ -1,0 +1,124 @@
+#include "convert/flow_3d.h"
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <filesystem>
+
+#include "convert/engine_calls.h"
+#include "convert/engines.h"
+#include "convert/log.h"
+#include "convert/step_runner.h"
+#include "platform/text.h"
+#include "tiles3d/inspect.h"
+#include "tiles3d/write_3tz.h"
+
+namespace ov::convert {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string_view trim(std::string_view s) {
+  const auto ws = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
+  while (!s.empty() && ws(s.front())) s.remove_prefix(1);
+  while (!s.empty() && ws(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+/// A decimal floating-point number (digits with optional sign, fraction and exponent), whole text.
+std::optional<double> parse_number(std::string_view s) {
+  if (!s.empty() && s.front() == '+') s.remove_prefix(1);
+  double v = 0;
+  auto [ptr, ec] = std::from_chars(s.data(), s.data() + s.size(), v, std::chars_format::general);
+  if (ec != std::errc() || ptr != s.data() + s.size() || s.empty() || !std::isfinite(v)) return std::nullopt;
+  return v;
+}
+
+std::expected<std::uint64_t, std::string> pack(const Flow3dJob& job, const fs::path& source,
+                                               const std::function<void(double, std::string_view)>& progress) {
+  auto info = tiles3d::inspect(source);
+  if (!info) return std::unexpected(info.error());
+  const auto cancelled = [&] { return job.state.is_cancelled(job.req.id); };
+  return tiles3d::write_3tz(*info, fs::path(job.output), progress, cancelled);
+}
+
+std::expected<void, std::string> tileset_flow(const Flow3dJob& job) {
+  const auto progress = [&](double fraction, std::string_view stage) {
+    emit(job.window, job.req.id, stage, fraction);
+  };
+  auto count = pack(job, fs::path(job.req.inputPath), progress);
+  if (!count) return std::unexpected(count.error());
+  convert_log().info("3tz: packed {} entries from {}", *count, job.req.inputPath);
+  return {};
+}
+
+std::expected<void, std::string> pointcloud_flow(const Flow3dJob& job) {
+  const fs::path scratch = pointcloud_scratch(job.req, job.output);
+  std::error_code ec;
+  fs::remove_all(scratch, ec);
+
+  double total = 0;
+  const LineHandler handler = [&](std::string_view line) { return py3dtiles_progress(line, total); };
+  std::uint64_t count = 0;
+  auto outcome = [&]() -> std::expected<void, std::string> {
+    Step engine{job.window,
+                job.state,
+                job.req.id,
+                py3d_python(job.app),
+                pointcloud_convert_args(engine_dir(job.app), fs::path(job.req.inputPath), scratch),
+                py3d_envs(),
+                0,
+                0.8,
+                std::string(stage::reading_points)};
+    if (auto r = run_step_lines(engine, handler); !r) return r;
+    const auto progress = [&](double fraction, std::string_view stage) {
+      emit(job.window, job.req.id, stage, 0.8 + 0.2 * fraction);
+    };
+    auto packed = pack(job, scratch, progress);
+    if (!packed) return std::unexpected(packed.error());
+    count = *packed;
+    return {};
+  }();
+
+  fs::remove_all(scratch, ec);
+  convert_log().info("pointcloud: {} -> {} entries", job.req.inputPath, outcome ? count : 0);
+  return outcome;
+}
+
+}  // namespace
+
+fs::path pointcloud_scratch(const ConvertRequest& req, const std::string& output) {
+  auto name = fs::path(output).filename().native();
+  if (name.empty() || !platform::valid_utf8(name)) name = "file";
+  return fs::path(req.outputDir) / (name + ".__tmp3dtiles");
+}
+
+std::optional<std::pair<std::string, double>> py3dtiles_progress(std::string_view raw, double& total) {
+  const std::string_view line = trim(raw);
+  static constexpr std::string_view points = "- points to process:";
+  if (line.starts_with(points)) {
+    total = parse_number(trim(line.substr(points.size()))).value_or(0);
+    return std::pair{std::string(stage::reading_points), 0.02};
+  }
+  if (line.starts_with("Submit next portion")) {
+    if (total <= 0) return std::nullopt;
+    std::string_view rest = line;
+    while (!rest.empty() && rest.back() == ')') rest.remove_suffix(1);
+    const auto cut = rest.find_last_of("(,");
+    if (cut != std::string_view::npos) rest = rest.substr(cut + 1);
+    auto done = parse_number(trim(rest));
+    if (!done) return std::nullopt;
+    return std::pair{std::string(stage::tiling_points), 0.05 + 0.7 * std::min(*done / total, 1.0)};
+  }
+  if (line.starts_with("Writing 3dtiles")) return std::pair{std::string(stage::writing_3d), 0.8};
+  if (line.starts_with("Merging tilesets")) return std::pair{std::string(stage::writing_3d), 0.95};
+  return std::nullopt;
+}
+
+std::expected<void, std::string> run_3d_flow(const Flow3dJob& job) {
+  if (job.req.kind == kind::las || job.req.kind == kind::laz) return pointcloud_flow(job);
+  return tileset_flow(job);
+}
+
+}  // namespace ov::convert

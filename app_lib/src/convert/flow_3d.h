@@ -1,0 +1,37 @@
+#pragma once
+/// The two flows that end in a .3tz: packing a tileset (folder, zip, older .3tz) and tiling a
+/// point cloud with the point-cloud engine before packing its tileset.
+
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "convert/app_handle.h"
+#include "convert/convert_state.h"
+#include "convert/records.h"
+#include "convert/window.h"
+
+namespace ov::convert {
+
+/// What a 3D flow works with.
+struct Flow3dJob {
+  const AppHandle& app;
+  Window& window;
+  ConvertState& state;
+  const ConvertRequest& req;
+  const std::string& output;  ///< the output path as text
+};
+
+/// Runs the point-cloud flow for kinds "las" and "laz", the tileset flow for any other kind.
+std::expected<void, std::string> run_3d_flow(const Flow3dJob& job);
+
+/// Reads the point-cloud engine's progress lines. `total` is the point count announced so far
+/// (0 until announced); the answer is the stage label and the engine-relative fraction to report.
+std::optional<std::pair<std::string, double>> py3dtiles_progress(std::string_view line, double& total);
+
+/// The scratch folder of a point-cloud job: outputDir / "{output name}.__tmp3dtiles".
+std::filesystem::path pointcloud_scratch(const ConvertRequest& req, const std::string& output);
+
+}  // namespace ov::convert

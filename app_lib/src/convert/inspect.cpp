@@ -1,0 +1,330 @@
+#include "convert/inspect.h"
+
+#include <algorithm>
+#include <sys/stat.h>
+
+#include <system_error>
+
+#include <fmt/format.h>
+
+#include "convert/crs_text.h"
+#include "convert/engine_calls.h"
+#include "convert/engines.h"
+#include "convert/run_capture.h"
+#include "platform/text.h"
+#include "tiles3d/inspect.h"
+#include "tpk/bundle.h"
+#include "tpk/package.h"
+
+namespace ov::convert {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::string_view unsupported_type =
+    "Unsupported file type. Expected GeoTIFF/TIFF, COG, MBTiles, an Esri .tpk/.tpkx tile package, a 3D Tiles "
+    "tileset (folder, .zip or .3tz), or a LAS/LAZ point cloud.";
+
+std::string lower(std::string s) {
+  for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return s;
+}
+
+std::string_view trim(std::string_view s) {
+  const auto ws = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
+  while (!s.empty() && ws(s.front())) s.remove_prefix(1);
+  while (!s.empty() && ws(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+/// The text after the last dot of the last component, lower-cased; empty when none or not UTF-8.
+std::string extension_of(const fs::path& p) {
+  const auto name = p.filename().native();
+  if (!platform::valid_utf8(name)) return {};
+  const auto dot = name.rfind('.');
+  if (dot == std::string::npos) return {};
+  return lower(name.substr(dot + 1));
+}
+
+InspectResult failed(std::string_view kind, std::string message, std::uint64_t size) {
+  InspectResult r;
+  r.kind = std::string(kind);
+  r.validation = Validation::invalid(code::unsupported, std::move(message));
+  r.sizeBytes = size;
+  return r;
+}
+
+/// Parses a JSON text; a text that does not parse counts as an empty document.
+Json parse_or_empty(std::string_view text) {
+  auto j = Json::parse(text.begin(), text.end(), nullptr, /*allow_exceptions=*/false);
+  return j.is_discarded() ? Json::object() : j;
+}
+
+std::string wkt_of(const Json& report) {
+  const auto ptr = Json::json_pointer("/coordinateSystem/wkt");
+  if (report.is_object() && report.contains(ptr) && report.at(ptr).is_string()) return report.at(ptr).get<std::string>();
+  return {};
+}
+
+InspectResult mbtiles(std::uint64_t size) {
+  InspectResult r;
+  r.kind = std::string(kind::mbtiles);
+  r.crsName = "Web Mercator";
+  r.epsg = 3857;
+  r.outputs = {std::string(format::pmtiles)};
+  r.sizeBytes = size;
+  return r;
+}
+
+InspectResult tpk_package(const fs::path& path, std::uint64_t size) {
+  auto verdict = [&]() -> std::expected<tpk::LevelRange, std::string> {
+    auto archive = tpk::open_archive(path);
+    if (!archive) return std::unexpected(archive.error());
+    auto conf = tpk::find_conf(*archive);
+    if (!conf) return std::unexpected(std::string("no conf.xml found inside this .tpk."));
+    auto bytes = tpk::read_entry(*archive, *conf);
+    if (!bytes) return std::unexpected(bytes.error());
+    auto scheme = tpk::parse_conf(platform::lossy_utf8(std::string_view(
+        reinterpret_cast<const char*>(bytes->data()), bytes->size())));
+    if (!scheme) return std::unexpected(scheme.error());
+    auto levels = tpk::validate(*scheme);
+    if (!levels) return std::unexpected(levels.error());
+    const auto& entries = archive->entries();
+    const bool has_bundle = std::any_of(entries.begin(), entries.end(), [](const platform::ZipEntry& e) {
+      const auto n = lower(e.name);
+      return n.find("_alllayers/") != std::string::npos && n.ends_with(".bundle");
+    });
+    if (!has_bundle) return std::unexpected(std::string("this .tpk contains no tile bundles."));
+    return *levels;
+  }();
+  if (!verdict) return failed(kind::tpk, verdict.error(), size);
+  InspectResult r;
+  r.kind = std::string(kind::tpk);
+  r.crsName = "Web Mercator";
+  r.epsg = 3857;
+  r.outputs = {std::string(format::pmtiles)};
+  r.minZoomFloor = verdict->min;
+  r.nativeMaxZoom = verdict->max;
+  r.sizeBytes = size;
+  return r;
+}
+
+InspectResult tpkx_package(const AppHandle& app, const std::string& path, std::uint64_t size) {
+  auto out = run_capture(gdal_bin(app, "gdalinfo"), gdalinfo_args(fs::path(path)), gdal_envs(app));
+  if (!out) return failed(kind::tpkx, "Couldn't read this .tpkx: " + last_line(out.error()), size);
+  const auto wkt = wkt_of(parse_or_empty(*out));
+  InspectResult r;
+  r.kind = std::string(kind::tpkx);
+  r.crsName = crs_name_from_wkt(wkt);
+  if (r.crsName.empty()) r.crsName = "Web Mercator";
+  r.epsg = epsg_from_wkt(wkt).value_or(3857);
+  r.outputs = {std::string(format::pmtiles)};
+  r.sizeBytes = size;
+  return r;
+}
+
+InspectResult point_cloud(const AppHandle& app, const std::string& path, const std::string& ext,
+                          std::uint64_t size) {
+  auto out = run_capture(py3d_python(app), pointcloud_inspect_args(engine_dir(app), fs::path(path)),
+                         py3d_envs());
+  if (!out) {
+    auto r = failed(ext, "Couldn't read this point cloud: " + last_line(out.error()), size);
+    return r;
+  }
+  return describe_point_cloud(*out, ext, file_name(fs::path(path)), size);
+}
+
+InspectResult tileset(const fs::path& path, bool is_dir, std::uint64_t size) {
+  auto info = tiles3d::inspect(path);
+  if (!info) {
+    const auto ext = extension_of(path);
+    std::string_view k = ext == "3tz" ? kind::tz3 : ext == "zip" ? kind::tileset_zip : kind::tileset;
+    return failed(k, info.error(), size);
+  }
+  InspectResult r;
+  r.kind = info->kind;
+  r.outputs = {std::string(format::tz3)};
+  r.detail = group_thousands(info->file_count) + " files" +
+             (info->version.empty() ? std::string() : " \u00B7 3D Tiles " + info->version);
+  if (info->location) {
+    r.crsName = "Earth-centred, near " + hemisphere_text(info->location->latitude, info->location->longitude);
+    r.epsg = 4978;
+  } else {
+    r.crsName = "Local coordinates";
+    r.note =
+        "This tileset isn't placed on the globe (its root has no transform to Earth-centred coordinates), so it "
+        "won't show up in the right place in Orvane. Re-export it georeferenced if you can.";
+  }
+  r.sizeBytes = (is_dir || size == 0) ? info->total_bytes : size;
+  return r;
+}
+
+}  // namespace
+
+std::string file_name(const fs::path& p) {
+  auto name = p.filename().native();
+  if (name.empty() && p.has_parent_path()) name = p.parent_path().filename().native();
+  if (name.empty() || !platform::valid_utf8(name)) return "file";
+  return name;
+}
+
+InspectResult describe_raster(const Json& report, const std::string& file, std::uint64_t size) {
+  InspectResult r;
+  r.sizeBytes = size;
+  const bool object = report.is_object();
+
+  const auto layout_ptr = Json::json_pointer("/metadata/IMAGE_STRUCTURE/LAYOUT");
+  const bool is_cog = object && report.contains(layout_ptr) && report.at(layout_ptr).is_string() &&
+                      lower(report.at(layout_ptr).get<std::string>()) == "cog";
+  r.kind = std::string(is_cog ? kind::cog : kind::geotiff);
+
+  const std::string wkt = wkt_of(report);
+  const bool has_crs = !trim(wkt).empty();
+
+  bool has_transform = false;
+  if (object && report.contains("geoTransform") && report["geoTransform"].is_array() &&
+      report["geoTransform"].size() == 6) {
+    static constexpr double identity[6] = {0, 1, 0, 0, 0, 1};
+    for (std::size_t i = 0; i < 6; ++i) {
+      const auto& v = report["geoTransform"][i];
+      const double d = v.is_number() ? v.get<double>() : 0.0;
+      if (d != identity[i]) has_transform = true;
+    }
+  }
+  bool has_gcps = false;
+  if (object && report.contains("gcps") && report["gcps"].is_object() && report["gcps"].contains("gcpList") &&
+      report["gcps"]["gcpList"].is_array())
+    has_gcps = !report["gcps"]["gcpList"].empty();
+
+  if (!has_crs) {
+    r.validation = Validation::invalid(
+        code::no_crs, fmt::format("\u201C{}\u201D has no coordinate system. Orvane can't place it on the map. If a "
+                                  ".prj/.tfw file came with this image, drop it in too.",
+                                  file));
+  } else if (!has_transform && !has_gcps) {
+    r.validation = Validation::invalid(
+        code::not_georeferenced,
+        fmt::format("\u201C{}\u201D isn't georeferenced (no location information). This looks like a plain image, "
+                    "not a map.",
+                    file));
+  }
+  r.epsg = epsg_from_wkt(wkt);
+  r.crsName = crs_name_from_wkt(wkt);
+  if (r.validation.code == code::ok) r.outputs = {std::string(format::cog), std::string(format::pmtiles)};
+
+  if (object && report.contains("bands") && report["bands"].is_array()) {
+    const auto& bands = report["bands"];
+    const std::size_t n = bands.size();
+    if (n >= 1) {
+      std::string type;
+      if (bands[0].is_object() && bands[0].contains("type") && bands[0]["type"].is_string())
+        type = bands[0]["type"].get<std::string>();
+      r.bandSummary = fmt::format("{}-band {}", n, type);
+    }
+    const bool all_byte = std::all_of(bands.begin(), bands.end(), [](const Json& b) {
+      return b.is_object() && b.contains("type") && b["type"].is_string() && b["type"].get<std::string>() == "Byte";
+    });
+    r.dataRaster = n < 3 || !all_byte;
+  } else {
+    r.dataRaster = true;
+  }
+  return r;
+}
+
+InspectResult describe_point_cloud(std::string_view answer, const std::string& ext, const std::string& file,
+                                   std::uint64_t size) {
+  InspectResult r;
+  r.kind = ext;
+  r.sizeBytes = size;
+  const Json doc = parse_or_empty(trim(answer));
+  const bool object = doc.is_object();
+  if (object && doc.contains("error") && doc["error"].is_string()) {
+    r.validation = Validation::invalid(code::unsupported,
+                                       "Couldn't read this point cloud: " + doc["error"].get<std::string>());
+    return r;
+  }
+  const auto member = [&](const char* key) -> const Json* {
+    if (!object) return nullptr;
+    auto it = doc.find(key);
+    return it == doc.end() ? nullptr : &*it;
+  };
+  const auto unsigned_of = [](const Json* v) -> std::optional<std::uint64_t> {
+    if (!v) return std::nullopt;
+    if (v->is_number_unsigned()) return v->get<std::uint64_t>();
+    if (v->is_number_integer() && v->get<std::int64_t>() >= 0) return static_cast<std::uint64_t>(v->get<std::int64_t>());
+    return std::nullopt;
+  };
+  const std::uint64_t points = unsigned_of(member("points")).value_or(0);
+  const Json* crs = member("crsName");
+  const std::string crs_name = crs && crs->is_string() ? crs->get<std::string>() : std::string();
+  std::optional<std::pair<double, double>> lonlat;
+  if (const Json* ll = member("lonlat"); ll && ll->is_array() && ll->size() >= 2 && (*ll)[0].is_number() &&
+                                         (*ll)[1].is_number())
+    lonlat = std::pair{(*ll)[0].get<double>(), (*ll)[1].get<double>()};
+  const Json* rgb = member("hasRgb");
+  const bool has_rgb = rgb && rgb->is_boolean() && rgb->get<bool>();
+  const Json* ver = member("version");
+  const std::string version = ver && ver->is_string() ? ver->get<std::string>() : std::string();
+  std::optional<std::uint64_t> epsg = unsigned_of(member("epsg"));
+
+  std::string upper = ext;
+  for (auto& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  r.detail = fmt::format("{} points \u00B7 {} {}{}", group_thousands(points), upper, version,
+                         has_rgb ? " \u00B7 RGB" : "");
+
+  if (points == 0) {
+    r.validation = Validation::invalid(code::unsupported, fmt::format("\u201C{}\u201D has no points.", file));
+  } else if (crs_name.empty()) {
+    r.validation = Validation::invalid(
+        code::no_crs, fmt::format("\u201C{}\u201D has no coordinate system, so Orvane can't place it on the globe. "
+                                  "Re-export it with its CRS (e.g. in CloudCompare, PDAL or LAStools).",
+                                  file));
+  } else if (!lonlat) {
+    r.validation = Validation::invalid(
+        code::no_crs,
+        fmt::format("\u201C{}\u201D uses a coordinate system ({}) that couldn't be converted to latitude/longitude.",
+                    file, crs_name));
+  }
+  r.crsName = crs_name;
+  if (lonlat) r.crsName += " \u00B7 near " + hemisphere_text(lonlat->second, lonlat->first);
+  if (epsg && *epsg <= 0xFFFFFFFFu) r.epsg = static_cast<std::uint32_t>(*epsg);
+  if (r.validation.code == code::ok) {
+    r.outputs = {std::string(format::tz3)};
+    if (!has_rgb) r.note = "This file has no colour, so the points will draw in a single colour.";
+  }
+  return r;
+}
+
+std::expected<InspectResult, std::string> inspect_raster(const AppHandle& app, const std::string& path,
+                                                         std::uint64_t size) {
+  auto out = run_capture(gdal_bin(app, "gdalinfo"), gdalinfo_args(fs::path(path)), gdal_envs(app));
+  if (!out) return std::unexpected("gdalinfo failed: " + out.error());
+  Json report;
+  try {
+    report = Json::parse(*out);
+  } catch (const Json::exception& e) {
+    return std::unexpected(fmt::format("could not parse gdalinfo output: {}", e.what()));
+  }
+  return describe_raster(report, file_name(fs::path(path)), size);
+}
+
+std::expected<InspectResult, std::string> inspect_path(const AppHandle& app, const std::string& path_text) {
+  const fs::path path(path_text);
+  struct stat st{};
+  const bool readable = ::stat(path.c_str(), &st) == 0;
+  const std::uint64_t size = readable ? static_cast<std::uint64_t>(st.st_size) : 0;
+  const bool is_dir = readable && S_ISDIR(st.st_mode);
+  if (is_dir) return tileset(path, true, size);
+
+  const std::string ext = extension_of(path);
+  if (ext == "zip" || ext == "3tz" || ext == "json") return tileset(path, false, size);
+  if (ext == "las" || ext == "laz") return point_cloud(app, path_text, ext, size);
+  if (ext == "tpk") return tpk_package(path, size);
+  if (ext == "tpkx") return tpkx_package(app, path_text, size);
+  if (ext == "tif" || ext == "tiff") return inspect_raster(app, path_text, size);
+  if (ext == "mbtiles") return mbtiles(size);
+  return failed(kind::unknown, std::string(unsupported_type), size);
+}
+
+}  // namespace ov::convert

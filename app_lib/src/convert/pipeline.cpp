@@ -1,0 +1,100 @@
+#include "convert/pipeline.h"
+
+#include <fmt/format.h>
+
+#include "convert/engine_calls.h"
+#include "convert/flow_3d.h"
+#include "convert/log.h"
+#include "convert/step_runner.h"
+#include "platform/text.h"
+#include "tpk/mbtiles.h"
+
+namespace ov::convert {
+
+namespace {
+
+using Result = std::expected<void, std::string>;
+
+Step step(const PipelineJob& job, std::filesystem::path program, std::vector<std::string> args, EnvList env,
+          double base, double span, std::string_view stage) {
+  return Step{job.window, job.state, job.req.id, std::move(program), std::move(args), std::move(env),
+              base,       span,      std::string(stage)};
+}
+
+/// The PMTiles tool packs an MBTiles file into a PMTiles archive.
+std::vector<std::string> pmtiles_args(const std::string& mbtiles, const std::string& output) {
+  return {"convert", mbtiles, output};
+}
+
+Result run_all(std::initializer_list<Step> steps) {
+  for (const auto& s : steps)
+    if (auto r = run_step(s); !r) return r;
+  return {};
+}
+
+Result cog(const PipelineJob& job) {
+  const auto& in = job.req.inputPath;
+  if (job.req.reproject)
+    return run_step(step(job, gdal_bin(job.app, "gdalwarp"), warp_cog_args(in, job.output), job.gdal, 0, 1,
+                         stage::reproject_cog));
+  return run_step(step(job, gdal_bin(job.app, "gdal_translate"), translate_cog_args(in, job.output), job.gdal,
+                       0, 1, stage::writing_cog));
+}
+
+Result raster_to_pmtiles(const PipelineJob& job) {
+  const auto t = platform::path_text(job.scratch_tif);
+  const auto m = platform::path_text(job.scratch_mbtiles);
+  return run_all({
+      step(job, gdal_bin(job.app, "gdalwarp"), warp_geotiff_args(job.req.inputPath, t), job.gdal, 0, 0.45,
+           stage::reprojecting),
+      step(job, gdal_bin(job.app, "gdal_translate"), translate_mbtiles_args(t, m), job.gdal, 0.45, 0.25,
+           stage::rendering),
+      step(job, gdal_bin(job.app, "gdaladdo"), addo_mbtiles_args(m), job.gdal, 0.7, 0.1, stage::overviews),
+      step(job, pmtiles_bin(job.app), pmtiles_args(m, job.output), {}, 0.8, 0.2, stage::packing_pmtiles),
+  });
+}
+
+Result tpkx_to_pmtiles(const PipelineJob& job) {
+  const auto m = platform::path_text(job.scratch_mbtiles);
+  return run_all({
+      step(job, gdal_bin(job.app, "gdal_translate"), translate_mbtiles_args(job.req.inputPath, m), job.gdal, 0,
+           0.6, stage::reading_tpkx),
+      step(job, gdal_bin(job.app, "gdaladdo"), addo_mbtiles_args(m), job.gdal, 0.6, 0.15, stage::overviews),
+      step(job, pmtiles_bin(job.app), pmtiles_args(m, job.output), {}, 0.75, 0.25, stage::packing_pmtiles),
+  });
+}
+
+Result tpk_to_pmtiles(const PipelineJob& job) {
+  emit(job.window, job.req.id, stage::reading_tpk, 0);
+  const auto progress = [&](std::string_view stage, double fraction) { emit(job.window, job.req.id, stage, fraction); };
+  const auto cancelled = [&] { return job.state.is_cancelled(job.req.id); };
+  auto n = tpk::to_mbtiles(job.req.inputPath, job.scratch_mbtiles, progress, cancelled);
+  if (!n) return std::unexpected(n.error());
+  convert_log().info("tpk: read {} tiles from {}", *n, job.req.inputPath);
+  const auto m = platform::path_text(job.scratch_mbtiles);
+  return run_step(step(job, pmtiles_bin(job.app), pmtiles_args(m, job.output), {}, 0.7, 0.3, stage::packing_pmtiles));
+}
+
+Result mbtiles_repack(const PipelineJob& job) {
+  return run_step(
+      step(job, pmtiles_bin(job.app), pmtiles_args(job.req.inputPath, job.output), {}, 0, 1, stage::repacking));
+}
+
+}  // namespace
+
+std::expected<void, std::string> run_pipeline(const PipelineJob& job) {
+  const auto& k = job.req.kind;
+  const auto& f = job.req.outputFormat;
+  if (f == format::tz3)
+    return run_3d_flow(Flow3dJob{job.app, job.window, job.state, job.req, job.output});
+  if (f == format::cog) return cog(job);
+  if (f == format::pmtiles) {
+    if (k == kind::mbtiles) return mbtiles_repack(job);
+    if (k == kind::tpkx) return tpkx_to_pmtiles(job);
+    if (k == kind::tpk) return tpk_to_pmtiles(job);
+    return raster_to_pmtiles(job);
+  }
+  return std::unexpected(fmt::format("unsupported conversion: {} -> {}", k, f));
+}
+
+}  // namespace ov::convert

@@ -1,0 +1,31 @@
+#pragma once
+/// The step sequences that turn one job's input into its output.
+
+#include <expected>
+#include <filesystem>
+#include <string>
+
+#include "convert/app_handle.h"
+#include "convert/convert_state.h"
+#include "convert/engines.h"
+#include "convert/records.h"
+#include "convert/window.h"
+
+namespace ov::convert {
+
+/// Everything one run of the pipeline works with; the names come from `job_names`.
+struct PipelineJob {
+  const AppHandle& app;
+  Window& window;
+  ConvertState& state;
+  const ConvertRequest& req;
+  const std::string& output;               ///< the output path as text
+  const std::filesystem::path& scratch_tif;
+  const std::filesystem::path& scratch_mbtiles;
+  const EnvList& gdal;                     ///< `gdal_envs`, computed once per job
+};
+
+/// Chooses the sequence by output format and kind and runs it; deletes nothing.
+std::expected<void, std::string> run_pipeline(const PipelineJob& job);
+
+}  // namespace ov::convert
