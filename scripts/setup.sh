@@ -10,7 +10,7 @@ packages=(
   nlohmann-json3-dev libpugixml-dev libsqlite3-dev sqlite3 zlib1g-dev libssl-dev libxxhash-dev
   libbrotli-dev brotli libspdlog-dev libfmt-dev libproj-dev proj-bin
   gdal-bin python3
-  libgtk-3-dev libwebkit2gtk-4.1-dev webkit2gtk-driver xvfb xauth
+  libgtk-3-dev libwebkit2gtk-4.1-dev webkit2gtk-driver xvfb xauth libxtst-dev x11-utils
   chromium unzip zip
 )
 command -v node >/dev/null 2>&1 || packages+=(nodejs npm)

@@ -1,0 +1,132 @@
+// A drag source for the end-to-end tests: a small GTK window that offers files as text/uri-list
+// and drags them with real (XTest) pointer input onto a point of the screen, then drops them
+// there ("drop") or moves away again and releases over itself ("leave").
+//
+//   ov_drag_source <x> <y> drop|leave <path>...
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include <X11/Xlib.h>
+#include <X11/extensions/XTest.h>
+#include <gdk/gdkx.h>
+#include <gtk/gtk.h>
+
+namespace {
+
+struct Plan {
+  std::vector<std::string> uris;
+  std::vector<std::pair<int, int>> moves;  // pointer positions, one per step
+  std::size_t press_at = 0;                // step after which the button goes down
+  std::size_t step = 0;
+  bool data_given = false;
+  bool ended = false;
+  bool accepted = false;
+  Display* display = nullptr;
+};
+
+void drag_data_get(GtkWidget*, GdkDragContext*, GtkSelectionData* data, guint, guint, gpointer p) {
+  auto* plan = static_cast<Plan*>(p);
+  std::vector<gchar*> uris;
+  for (auto& u : plan->uris) uris.push_back(u.data());
+  uris.push_back(nullptr);
+  gtk_selection_data_set_uris(data, uris.data());
+  plan->data_given = true;
+}
+
+void drag_end(GtkWidget*, GdkDragContext*, gpointer p) { static_cast<Plan*>(p)->ended = true; }
+
+gboolean drag_failed(GtkWidget*, GdkDragContext*, GtkDragResult, gpointer) { return TRUE; }
+
+gboolean finish(gpointer p) {
+  (void)p;
+  gtk_main_quit();
+  return G_SOURCE_REMOVE;
+}
+
+gboolean tick(gpointer p) {
+  auto* plan = static_cast<Plan*>(p);
+  if (plan->step < plan->moves.size()) {
+    auto [x, y] = plan->moves[plan->step];
+    XTestFakeMotionEvent(plan->display, -1, x, y, CurrentTime);
+    if (plan->step == plan->press_at) XTestFakeButtonEvent(plan->display, 1, True, CurrentTime);
+    XFlush(plan->display);
+    ++plan->step;
+    return G_SOURCE_CONTINUE;
+  }
+  XTestFakeButtonEvent(plan->display, 1, False, CurrentTime);
+  XFlush(plan->display);
+  g_timeout_add(1500, finish, plan);
+  return G_SOURCE_REMOVE;
+}
+
+gboolean start(gpointer p) {
+  g_timeout_add(40, tick, p);
+  return G_SOURCE_REMOVE;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 5) {
+    std::fprintf(stderr, "usage: ov_drag_source <x> <y> drop|leave <path>...\n");
+    return 2;
+  }
+  gtk_init(&argc, &argv);
+  const int tx = std::atoi(argv[1]), ty = std::atoi(argv[2]);
+  const std::string mode = argv[3];
+  Plan plan;
+  plan.display = gdk_x11_get_default_xdisplay();
+  for (int i = 4; i < argc; ++i) {
+    gchar* uri = g_filename_to_uri(argv[i], nullptr, nullptr);
+    if (!uri) {
+      std::fprintf(stderr, "not an absolute path: %s\n", argv[i]);
+      return 2;
+    }
+    plan.uris.emplace_back(uri);
+    g_free(uri);
+  }
+
+  // Without a window manager the window goes exactly where it is put.
+  GdkRectangle screen{};
+  gdk_monitor_get_geometry(gdk_display_get_primary_monitor(gdk_display_get_default()), &screen);
+  const int w = 160, h = 120, wx = screen.width - w - 10, wy = screen.height - h - 10;
+  GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  gtk_window_set_title(GTK_WINDOW(window), "drag source");
+  gtk_window_set_default_size(GTK_WINDOW(window), w, h);
+  gtk_window_move(GTK_WINDOW(window), wx, wy);
+  GtkWidget* box = gtk_event_box_new();
+  gtk_container_add(GTK_CONTAINER(box), gtk_label_new("files"));
+  gtk_container_add(GTK_CONTAINER(window), box);
+  GtkTargetEntry target{const_cast<gchar*>("text/uri-list"), 0, 0};
+  gtk_drag_source_set(box, GDK_BUTTON1_MASK, &target, 1, GDK_ACTION_COPY);
+  g_signal_connect(box, "drag-data-get", G_CALLBACK(drag_data_get), &plan);
+  g_signal_connect(box, "drag-end", G_CALLBACK(drag_end), &plan);
+  g_signal_connect(box, "drag-failed", G_CALLBACK(drag_failed), &plan);
+  gtk_widget_show_all(window);
+
+  // Press on the source, pass the drag threshold, travel to the target, linger there.
+  const int sx = wx + w / 2, sy = wy + h / 2;
+  plan.moves.push_back({sx, sy});
+  plan.press_at = 0;
+  for (int i = 1; i <= 4; ++i) plan.moves.push_back({sx - 5 * i, sy - 5 * i});
+  const int fx = sx - 20, fy = sy - 20;
+  for (int i = 1; i <= 20; ++i) plan.moves.push_back({fx + (tx - fx) * i / 20, fy + (ty - fy) * i / 20});
+  for (int i = 1; i <= 10; ++i) plan.moves.push_back({tx + i, ty + i});
+  if (mode == "leave") {
+    // Back over the source, where nothing accepts the drop.
+    for (int i = 1; i <= 20; ++i) plan.moves.push_back({tx + (sx - tx) * i / 20, ty + (sy - ty) * i / 20});
+  } else if (mode != "drop") {
+    std::fprintf(stderr, "mode must be drop or leave\n");
+    return 2;
+  }
+  g_timeout_add(500, start, &plan);
+  gtk_main();
+  if (!plan.data_given) {
+    std::fprintf(stderr, "the target never asked for the files\n");
+    return 1;
+  }
+  return 0;
+}

@@ -1,0 +1,217 @@
+"""Drives the real application through WebKitGTK's WebDriver automation (WebKitWebDriver).
+
+Standard library only. Typical use in a test:
+
+    app = driver.start_app(app_binary)
+    try:
+        answer = app.invoke("cancel_file", {"id": "job-1"})   # {"ok": None}
+        text = app.execute_async("arguments[0](document.title)")
+    finally:
+        app.stop()
+
+The application is started by the driver with OV_AUTOMATION=1, which lets the automation
+session take over its one web view; the page is the built-in interface at ov://app/.
+"""
+
+import json
+import os
+import shutil
+import socket
+import subprocess
+import tempfile
+import time
+import urllib.error
+import urllib.request
+
+DRIVER = shutil.which("WebKitWebDriver") or "/usr/bin/WebKitWebDriver"
+# The WebDriver protocol's key for a web element in JSON.
+ELEMENT_KEY = "element-6066-11e4-a52e-4f735466cecf"
+
+
+class WebDriverError(Exception):
+    """A WebDriver command failed (the driver's error and message)."""
+
+
+def _free_port():
+    with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+class App:
+    """One running application and its WebDriver session."""
+
+    def __init__(self, binary, args=(), env=None, timeout=60):
+        self.port = _free_port()
+        self.base = f"http://127.0.0.1:{self.port}"
+        self.session = None
+        self._log = tempfile.TemporaryFile()
+        driver_env = dict(os.environ)
+        driver_env["OV_AUTOMATION"] = "1"
+        driver_env.update(env or {})
+        # The driver starts the application with its own environment.
+        self._driver = subprocess.Popen(
+            [DRIVER, f"--port={self.port}", "--host=127.0.0.1"],
+            env=driver_env, stdout=self._log, stderr=subprocess.STDOUT)
+        try:
+            self._wait_ready(timeout)
+            caps = {"capabilities": {"alwaysMatch": {
+                "webkitgtk:browserOptions": {"binary": os.path.abspath(binary), "args": list(args)}}}}
+            value = self._request("POST", "/session", caps, timeout=timeout)
+            self.session = value["sessionId"]
+            self.wait_for_page(timeout)
+        except BaseException:
+            self.stop()
+            raise
+
+    # ---- plumbing ----------------------------------------------------------------------
+
+    def _wait_ready(self, timeout):
+        deadline = time.monotonic() + timeout
+        while True:
+            if self._driver.poll() is not None:
+                raise WebDriverError(f"WebKitWebDriver ended early: {self.driver_log()}")
+            try:
+                if self._request("GET", "/status", timeout=2).get("ready"):
+                    return
+            except (OSError, WebDriverError):
+                pass
+            if time.monotonic() > deadline:
+                raise WebDriverError("WebKitWebDriver did not become ready")
+            time.sleep(0.1)
+
+    def _request(self, method, path, body=None, timeout=60):
+        data = None if body is None else json.dumps(body).encode()
+        req = urllib.request.Request(self.base + path, data=data, method=method,
+                                     headers={"Content-Type": "application/json; charset=utf-8"})
+        try:
+            with urllib.request.urlopen(req, timeout=timeout) as r:
+                payload = json.loads(r.read() or b"{}")
+        except urllib.error.HTTPError as e:
+            try:
+                payload = json.loads(e.read() or b"{}")
+            except ValueError:
+                raise WebDriverError(f"{method} {path}: HTTP {e.code}") from None
+            v = payload.get("value", {})
+            raise WebDriverError(f"{method} {path}: {v.get('error')}: {v.get('message')}") from None
+        return payload.get("value")
+
+    def _session(self, method, path, body=None, timeout=60):
+        return self._request(method, f"/session/{self.session}{path}", body, timeout)
+
+    def driver_log(self):
+        """What the driver and the application printed so far."""
+        self._log.seek(0)
+        return self._log.read().decode(errors="replace")
+
+    # ---- the page ----------------------------------------------------------------------
+
+    def execute(self, script, *args):
+        """Runs a function body in the page and answers what it returns."""
+        return self._session("POST", "/execute/sync", {"script": script, "args": list(args)})
+
+    def execute_async(self, script, *args, timeout=60):
+        """Runs a function body in the page; it answers by calling its last argument."""
+        return self._session("POST", "/execute/async", {"script": script, "args": list(args)},
+                             timeout=timeout + 5)
+
+    def wait_for_page(self, timeout=30):
+        """Waits until the built-in page has loaded and its bridge is present."""
+        deadline = time.monotonic() + timeout
+        while True:
+            try:
+                ready = self.execute(
+                    "return document.readyState === 'complete' && location.href.startsWith('ov://app/') &&"
+                    " typeof window.webkit?.messageHandlers?.ov?.postMessage === 'function';")
+                if ready:
+                    return
+            except WebDriverError:
+                pass
+            if time.monotonic() > deadline:
+                raise WebDriverError("the built-in page did not load")
+            time.sleep(0.1)
+
+    def post(self, message, timeout=60):
+        """Posts one bridge message from inside the page: {"ok": answer} or {"error": text}."""
+        return self.execute_async(
+            "const done = arguments[arguments.length - 1];"
+            "window.webkit.messageHandlers.ov.postMessage(arguments[0]).then("
+            "  v => done({ok: v === undefined ? null : v}),"
+            "  e => done({error: typeof e === 'string' ? e : (e && e.message) || String(e)}));",
+            message, timeout=timeout)
+
+    def invoke(self, cmd, args, timeout=60):
+        """Calls a command over the bridge: {"ok": answer} or {"error": failure text}."""
+        return self.post({"kind": "invoke", "cmd": cmd, "args": args}, timeout=timeout)
+
+    def record_events(self):
+        """Starts keeping every event the shell pushes to the page (see events())."""
+        self.execute(
+            "if (!window.__ovRecorded) {"
+            "  window.__ovRecorded = [];"
+            "  const page = window.__OV_EVENT__;"
+            "  window.__OV_EVENT__ = (name, payload) => {"
+            "    window.__ovRecorded.push({name, payload});"
+            "    if (page) return page(name, payload);"
+            "  };"
+            "}")
+
+    def events(self, name=None):
+        """The events recorded since record_events(), optionally only those of one name."""
+        got = self.execute("return window.__ovRecorded || [];")
+        return [e for e in got if name is None or e["name"] == name]
+
+    def wait_for_events(self, predicate, timeout=30):
+        """Waits until predicate(events) is true; answers the events."""
+        deadline = time.monotonic() + timeout
+        while True:
+            got = self.events()
+            if predicate(got):
+                return got
+            if time.monotonic() > deadline:
+                raise AssertionError(f"events not seen in {timeout}s; got {got}")
+            time.sleep(0.1)
+
+    # ---- the window --------------------------------------------------------------------
+
+    def title(self):
+        return self._session("GET", "/title")
+
+    def window_rect(self):
+        return self._session("GET", "/window/rect")
+
+    def set_window_rect(self, **rect):
+        return self._session("POST", "/window/rect", rect)
+
+    # ---- the end -----------------------------------------------------------------------
+
+    def stop(self):
+        """Ends the session (which closes the application) and the driver."""
+        if self.session:
+            try:
+                self._request("DELETE", f"/session/{self.session}", timeout=20)
+            except (OSError, WebDriverError):
+                pass
+            self.session = None
+        if self._driver.poll() is None:
+            self._driver.terminate()
+            try:
+                self._driver.wait(10)
+            except subprocess.TimeoutExpired:
+                self._driver.kill()
+                self._driver.wait()
+
+
+def start_app(binary, args=(), env=None, timeout=60):
+    """Starts the application under WebDriver automation; answers the App."""
+    return App(binary, args, env, timeout)
+
+
+def execute_async(app, script, *args, timeout=60):
+    """Runs a function body in the app's page; it answers by calling its last argument."""
+    return app.execute_async(script, *args, timeout=timeout)
+
+
+def stop(app):
+    """Ends the app's session and its driver."""
+    app.stop()

@@ -1,0 +1,165 @@
+"""End-to-end tests of the window shell: the real application under Xvfb, driven through
+WebKitGTK's WebDriver automation. Run by CTest (label "e2e") with OV_APP set to the program."""
+
+import os
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import driver  # noqa: E402
+
+APP = os.environ.get("OV_APP", "")
+DRAG_SOURCE = os.environ.get("OV_DRAG_SOURCE", "")
+
+
+def fetch_script(path):
+    """A page script that fetches a path of the built-in files: [status, type, text]."""
+    return (
+        "const done = arguments[arguments.length - 1];"
+        f"fetch({path!r}).then(r => r.text().then(t => done([r.status, r.headers.get('content-type'), t])),"
+        "  e => done(['failed', String(e), '']));"
+    )
+
+
+class ShellTest(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        if not APP or not os.path.exists(APP):
+            raise unittest.SkipTest("OV_APP does not name the built application")
+        cls.app = driver.start_app(APP)
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.app.stop()
+
+    def test_window_title_and_page(self):
+        self.assertEqual(self.app.title(), "Orvane Tile Converter")
+        self.assertTrue(self.app.execute("return location.href;").startswith("ov://app/"))
+
+    def test_bridge_answers_and_failures(self):
+        cases = [
+            # (message, expected answer)
+            ({"kind": "invoke", "cmd": "no_such_command", "args": {}},
+             {"error": "command no_such_command not found"}),
+            ({"kind": "invoke", "cmd": "cancel_file", "args": {}}, {"error": "missing field `id`"}),
+            ({"kind": "invoke", "cmd": "cancel_file", "args": {"id": 7}},
+             {"error": "invalid type for `id`: a number, expected a string"}),
+            ({"kind": "invoke", "cmd": "cancel_file", "args": {"id": "job-1"}}, {"ok": None}),
+            ({"kind": "open", "url": "file:///etc/passwd"},
+             {"error": "only http and https addresses can be opened"}),
+            ({"kind": "open", "url": "javascript:alert(1)"},
+             {"error": "only http and https addresses can be opened"}),
+            ({"kind": "teleport"}, {"error": "invalid bridge message: unknown kind `teleport`"}),
+        ]
+        for message, expected in cases:
+            with self.subTest(message=message):
+                self.assertEqual(self.app.post(message), expected)
+
+    def test_calls_overlap(self):
+        # Many calls at once all come back, each with its own answer.
+        got = self.app.execute_async(
+            "const done = arguments[arguments.length - 1];"
+            "const h = window.webkit.messageHandlers.ov;"
+            "Promise.all(Array.from({length: 20}, (_, i) => i % 2"
+            "  ? h.postMessage({kind: 'invoke', cmd: 'cancel_file', args: {id: 'j' + i}})"
+            "  : h.postMessage({kind: 'invoke', cmd: 'nope' + i, args: {}}).catch(e => e.message)"
+            ")).then(done, e => done('failed: ' + e));")
+        expected = [None if i % 2 else f"command nope{i} not found" for i in range(20)]
+        self.assertEqual(got, expected)
+
+    def test_unknown_paths_answer_the_page(self):
+        status, ctype, index = self.app.execute_async(fetch_script("ov://app/index.html"))
+        self.assertEqual((status, ctype), (200, "text/html; charset=utf-8"))
+        self.assertIn("<title>Orvane Tile Converter</title>", index)
+        for path in ["ov://app/no/such/path", "ov://app/assets/missing.js", "/deep/link?x=1#y"]:
+            with self.subTest(path=path):
+                self.assertEqual(self.app.execute_async(fetch_script(path)), [200, "text/html; charset=utf-8", index])
+        status, ctype, script = self.app.execute_async(fetch_script("/assets/index.js"))
+        self.assertEqual((status, ctype), (200, "text/javascript; charset=utf-8"))
+        self.assertNotIn("<title>", script)
+        self.assertGreater(len(script), 100)
+
+    def test_page_cannot_navigate_away(self):
+        for target in ["file:///etc/hostname", "about:blank", "data:text/html,<p>away</p>"]:
+            with self.subTest(target=target):
+                self.app.execute("window.__ovStay = 1; location.href = arguments[0];", target)
+                time.sleep(0.5)
+                self.assertEqual(self.app.execute("return [location.protocol, window.__ovStay];"), ["ov:", 1])
+
+    def test_window_size_and_minimum(self):
+        # xprop reads what the window tells the window manager.
+        wid = subprocess.run(["xwininfo", "-name", "Orvane Tile Converter"], capture_output=True, text=True)
+        self.assertEqual(wid.returncode, 0, wid.stderr)
+        hints = subprocess.run(["xprop", "-name", "Orvane Tile Converter", "WM_NORMAL_HINTS"],
+                               capture_output=True, text=True)
+        self.assertIn("program specified minimum size: 720 by 560", hints.stdout)
+        rect = self.app.window_rect()
+        try:
+            self.assertEqual((rect["width"], rect["height"]), (900, 740))
+            self.app.set_window_rect(width=500, height=400)
+            small = self.app.window_rect()
+            self.assertEqual((small["width"], small["height"]), (720, 560))
+            self.app.set_window_rect(width=1000, height=800)
+            big = self.app.window_rect()
+            self.assertEqual((big["width"], big["height"]), (1000, 800))
+        finally:
+            self.app.set_window_rect(width=900, height=740)
+
+    def drag(self, mode, paths):
+        rect = self.app.window_rect()
+        x, y = rect["x"] + rect["width"] // 2, rect["y"] + rect["height"] // 2
+        run = subprocess.run([DRAG_SOURCE, str(x), str(y), mode, *paths], capture_output=True, text=True,
+                             timeout=60)
+        self.assertEqual(run.returncode, 0, run.stderr)
+
+    def test_drag_and_drop_delivers_paths(self):
+        if not DRAG_SOURCE:
+            self.skipTest("OV_DRAG_SOURCE not set")
+        with tempfile.TemporaryDirectory() as tmp:
+            city = os.path.join(tmp, "city.tif")
+            folder = os.path.join(tmp, "tiles with space", "Zürich")
+            os.makedirs(folder)
+            open(city, "wb").close()
+            self.app.record_events()
+            self.app.execute("window.__ovRecorded.length = 0;")
+            self.drag("drop", [city, folder])
+            events = self.app.wait_for_events(lambda ev: any(e["payload"]["type"] == "drop" for e in ev))
+            self.assertTrue(all(e["name"] == "ov://drag-drop" for e in events))
+            types = [e["payload"]["type"] for e in events]
+            self.assertEqual(types[0], "enter")
+            self.assertEqual(types[-1], "drop")
+            self.assertIn("over", types)
+            self.assertNotIn("leave", types)
+            enter, drop = events[0]["payload"], events[-1]["payload"]
+            self.assertEqual(enter["paths"], [city, folder])
+            self.assertEqual(drop["paths"], [city, folder])
+            for e in events[1:-1]:
+                self.assertEqual(e["payload"]["paths"], [])
+            pos = drop["position"]
+            self.assertTrue(0 <= pos["x"] <= 900 and 0 <= pos["y"] <= 740, pos)
+            # The page stays where it was: the drop is not a navigation to the file.
+            self.assertTrue(self.app.execute("return location.href;").startswith("ov://app/"))
+
+    def test_drag_away_is_a_leave(self):
+        if not DRAG_SOURCE:
+            self.skipTest("OV_DRAG_SOURCE not set")
+        with tempfile.TemporaryDirectory() as tmp:
+            city = os.path.join(tmp, "city.tif")
+            open(city, "wb").close()
+            self.app.record_events()
+            self.app.execute("window.__ovRecorded.length = 0;")
+            self.drag("leave", [city])
+            events = self.app.wait_for_events(lambda ev: any(e["payload"]["type"] == "leave" for e in ev))
+            types = [e["payload"]["type"] for e in events]
+            self.assertEqual(types[0], "enter")
+            self.assertEqual(types[-1], "leave")
+            self.assertNotIn("drop", types)
+            self.assertEqual(events[0]["payload"]["paths"], [city])
+            self.assertEqual(events[-1]["payload"]["paths"], [])
+
+
+if __name__ == "__main__":
+    unittest.main(verbosity=2)
