@@ -1,0 +1,28 @@
+#pragma once
+/// The C interface that ov_pointcloud.py loads with ctypes.
+
+#include <stdint.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/// Progress events of a conversion: kind 0 = total points (a), 1 = a portion done
+/// (text = its name, a = start, b = end), 2 = a phase starts (text = its name),
+/// 3 = an information line (text).
+typedef void (*ovpc_progress_fn)(int kind, const char* text, uint64_t a, uint64_t b);
+
+/// The inspection answer for `path` as a JSON object (always; an unreadable file gives
+/// {"error": ...}). Free with ovpc_free.
+char* ovpc_inspect(const char* path);
+
+/// Tiles `input` into a 3D Tiles tileset in the folder `output`. Answers 0 on success; otherwise
+/// non-zero with `*error` set to a one-line reason (free with ovpc_free).
+int ovpc_convert(const char* input, const char* output, ovpc_progress_fn progress, char** error);
+
+/// Frees a text this library answered.
+void ovpc_free(char* text);
+
+#ifdef __cplusplus
+}
+#endif

@@ -1,0 +1,56 @@
+#pragma once
+/// "convert": tiles a LAS/LAZ point cloud into a 3D Tiles 1.0 tileset, out of core.
+///
+/// 1. Counting pass: every point is placed (through an affine fit of the exact transform) in a
+///    128^3 grid over the root cube of a local east-north-up frame, which gives the point count
+///    of every octree node down to level 7.
+/// 2. The octree is cut into chunks: the largest nodes holding at most `chunk_points` points.
+/// 3. Distribution pass: every point is transformed exactly (PROJ, to Earth-centred, then to the
+///    local frame) and appended to its chunk's file in the scratch folder.
+/// 4. Each chunk's subtree is built in memory on its own thread: every node keeps a spatially
+///    even subsample (one point per cell of a 256^3 grid, at most `node_points`), the rest go
+///    to its eight children (refine ADD). The tiles are written as the subtree is built.
+/// 5. The top levels above the chunks are merged bottom-up: a parent takes its subsample from
+///    its children's own samples, so every point stays in exactly one tile.
+/// 6. tileset.json (and, for large trees, one external tileset per chunk) is written.
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <string>
+
+namespace ovpc {
+
+/// Where progress goes; every member may be empty.
+struct ProgressSink {
+  std::function<void(std::uint64_t)> total;  ///< points to process, once, first
+  std::function<void(const std::string&, std::uint64_t, std::uint64_t)> portion;  ///< name, start, end (done so far)
+  std::function<void(const std::string&)> phase;  ///< "writing" or "merging"
+  std::function<void(const std::string&)> info;   ///< a line for people
+};
+
+struct ConvertOptions {
+  std::size_t node_points = 50000;           ///< target points per tile
+  std::uint64_t chunk_points = 1'000'000;    ///< most points of one chunk built in memory
+  std::uint64_t memory_points = 8'000'000;   ///< points held by all chunk builds together
+  unsigned threads = 0;                      ///< 0: every core
+  std::size_t external_nodes = 4000;         ///< more tiles than this: one external tileset per chunk
+  std::uint64_t las_block_points = 1u << 16; ///< points per block read from a LAS file
+};
+
+struct ConvertStats {
+  std::uint64_t points = 0;        ///< points written to tiles
+  std::uint64_t skipped = 0;       ///< points PROJ could not transform
+  std::size_t tiles = 0;           ///< .pnts files
+  std::size_t chunks = 0;
+  std::size_t tilesets = 0;        ///< tileset files, the root one included
+  std::uint64_t scratch_bytes = 0; ///< chunk files written to the scratch folder
+};
+
+/// Tiles `input` into `output` (created when missing); on failure nothing of the tileset is
+/// left behind and the answer is a one-line reason.
+std::expected<ConvertStats, std::string> convert(const std::filesystem::path& input, const std::filesystem::path& output,
+                                                 const ConvertOptions& options, const ProgressSink& progress);
+
+}  // namespace ovpc
