@@ -51,6 +51,7 @@ std::expected<std::string, std::string> brotli_decompress(std::span<const std::u
   std::size_t out_size = out.size();
   const auto result = BrotliDecoderDecompress(data.size(), data.data(), &out_size,
                                               reinterpret_cast<std::uint8_t*>(out.data()));
+  // A truncated stream, or one longer than recorded, fails here too.
   if (result != BROTLI_DECODER_RESULT_SUCCESS) return std::unexpected(std::string("brotli: corrupt stream"));
   if (out_size != expected_size)
     return std::unexpected(fmt::format("brotli: {} bytes instead of {}", out_size, expected_size));
