@@ -77,19 +77,23 @@ std::expected<MBTilesReader, std::string> MBTilesReader::open(const std::filesys
   sqlite3* db = nullptr;
   bool immutable = false;
   int rc = open_and_probe(path.string(), SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX, &db);
-  if ((rc & 0xff) == SQLITE_CANTOPEN || rc == SQLITE_READONLY_CANTINIT) {
-    // A write-ahead-log database needs its shared-memory file beside it; in a folder that
-    // cannot take it, SQLite can only read the file as immutable, which ignores the log. That
-    // is exact when the log is absent or empty; otherwise tiles would be missed.
-    std::string error = db ? sqlite3_errmsg(db) : "cannot open";
+  if ((rc & 0xff) == SQLITE_CANTOPEN || (rc & 0xff) == SQLITE_READONLY) {
+    // A write-ahead-log database needs its shared-memory and log files beside it; in a
+    // folder where they cannot be made, SQLite can read the file only as immutable, which
+    // ignores the log (and a rollback journal). That is exact when neither holds anything;
+    // otherwise tiles would silently be missed, so that case fails.
+    std::string error = db ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
     sqlite3_close(db);
     db = nullptr;
-    auto wal = path;
-    wal += "-wal";
-    auto wal_size = std::filesystem::file_size(wal, ec);
-    if (!ec && wal_size > 0)
-      return std::unexpected(fmt::format(
-          "cannot read {}: its write-ahead log holds changes and its folder is not writable ({})", text, error));
+    for (const char* suffix : {"-wal", "-journal"}) {
+      auto side = path;
+      side += suffix;
+      auto side_size = std::filesystem::file_size(side, ec);
+      if (!ec && side_size > 0)
+        return std::unexpected(fmt::format("cannot read {}: its {} holds changes not yet in the database and its folder "
+                                           "is not writable ({})",
+                                           text, suffix[1] == 'w' ? "write-ahead log" : "rollback journal", error));
+    }
     rc = open_and_probe(uri_path(path) + "?mode=ro&immutable=1", SQLITE_OPEN_READONLY | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX,
                         &db);
     immutable = true;

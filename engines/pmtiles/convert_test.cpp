@@ -1,0 +1,386 @@
+#include "convert.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+
+#include <nlohmann/json.hpp>
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <functional>
+#include <set>
+
+#include "format.h"
+#include "support/support.h"
+#include "testing/archive_reader.h"
+#include "testing/mbtiles_fixture.h"
+
+namespace ov::pmtiles {
+namespace {
+
+using testing::FixtureTile;
+using testing::Layout;
+using testing::write_mbtiles;
+using ::testing::HasSubstr;
+
+std::set<std::string> names_in(const std::filesystem::path& dir) {
+  std::set<std::string> out;
+  for (const auto& e : std::filesystem::directory_iterator(dir)) out.insert(e.path().filename().string());
+  return out;
+}
+
+// Every tile of the archive matches the MBTiles source byte for byte, and nothing else is there.
+void expect_same_tiles(const std::filesystem::path& mbtiles, const testing::ReadArchive& a) {
+  auto source = testing::read_tiles_xyz(mbtiles);
+  ASSERT_EQ(a.tiles.size(), source.size());
+  for (const auto& [key, data] : source) {
+    auto [z, x, y] = key;
+    auto it = a.tiles.find(zxy_to_tile_id(static_cast<uint8_t>(z), x, y));
+    ASSERT_NE(it, a.tiles.end()) << z << "/" << x << "/" << y;
+    ASSERT_EQ(it->second, data) << z << "/" << x << "/" << y;
+  }
+}
+
+// Clustered: each entry's data follows the previous one's or refers back to earlier data.
+void expect_clustered(const testing::ReadArchive& a) {
+  uint64_t end = 0;
+  for (const auto& e : a.entries) {
+    if (e.offset == end)
+      end += e.length;
+    else
+      ASSERT_LT(e.offset + e.length, end + 1) << "entry " << e.tile_id << " jumps ahead";
+  }
+  EXPECT_EQ(end, a.header.data_length);
+}
+
+class ConvertLayouts : public ::testing::TestWithParam<Layout> {};
+
+TEST_P(ConvertLayouts, KeepsEveryTileDeduplicatesAndClusters) {
+  ov::testing::ScratchDir dir;
+  // Zooms 2-5 in row order; every third tile is one of two repeated "blank" tiles.
+  auto tiles = testing::full_pyramid(2, 5, [](int z, int x, int y) {
+    if ((x + y) % 3 == 0) return testing::fake_png(9000 + (x % 2), 40);
+    return testing::fake_png(uint64_t(z) << 40 | uint64_t(x) << 20 | uint64_t(y), 30 + (x * 7 + y) % 50);
+  });
+  write_mbtiles(dir / "in.mbtiles", {{"name", "test"}, {"format", "png"}, {"minzoom", "0"}}, tiles, GetParam());
+  auto r = convert_mbtiles(dir / "in.mbtiles", dir / "out.pmtiles");
+  ASSERT_TRUE(r) << r.error();
+  auto a = testing::read_archive(dir / "out.pmtiles");
+  expect_same_tiles(dir / "in.mbtiles", a);
+  expect_clustered(a);
+  std::set<std::string> distinct;
+  for (const auto& t : tiles) distinct.insert(t.data);
+  EXPECT_EQ(a.header.tile_contents, distinct.size());
+  EXPECT_EQ(a.header.addressed_tiles, tiles.size());
+  EXPECT_EQ(a.header.tile_entries, a.entries.size());
+  EXPECT_LT(a.header.data_length, [&] { uint64_t s = 0; for (auto& t : tiles) s += t.data.size(); return s; }());
+  EXPECT_EQ(a.header.tile_type, TileType::png);
+  EXPECT_EQ(a.header.tile_compression, Compression::none);
+  EXPECT_EQ(a.header.internal_compression, Compression::gzip);
+  EXPECT_TRUE(a.header.clustered);
+  EXPECT_EQ(a.header.min_zoom, 2);  // from the tiles, not the minzoom row
+  EXPECT_EQ(a.header.max_zoom, 5);
+  EXPECT_EQ(names_in(dir.path()), (std::set<std::string>{"in.mbtiles", "out.pmtiles"}));
+}
+
+INSTANTIATE_TEST_SUITE_P(Layouts, ConvertLayouts, ::testing::Values(Layout::table, Layout::map_images));
+
+TEST(Convert, FlipsTmsRowsAndMergesRunsOfEqualTiles) {
+  ov::testing::ScratchDir dir;
+  std::string blank = testing::fake_png(1);
+  // z1: TMS row 0 is the bottom row, which is y = 1 from the top.
+  std::vector<FixtureTile> tiles = {{1, 0, 0, testing::fake_png(2)}, {1, 1, 1, testing::fake_png(3)}};
+  for (int x = 0; x < 4; ++x)
+    for (int y = 0; y < 4; ++y) tiles.push_back({2, x, y, blank});
+  write_mbtiles(dir / "in.mbtiles", {}, tiles);
+  ASSERT_TRUE(convert_mbtiles(dir / "in.mbtiles", dir / "out.pmtiles"));
+  auto a = testing::read_archive(dir / "out.pmtiles");
+  EXPECT_EQ(a.tiles.at(zxy_to_tile_id(1, 0, 1)), testing::fake_png(2));
+  EXPECT_EQ(a.tiles.at(zxy_to_tile_id(1, 1, 0)), testing::fake_png(3));
+  // Zoom 2 is sixteen equal tiles with consecutive ids: one entry with a run of 16.
+  ASSERT_EQ(a.entries.size(), 3u);
+  EXPECT_EQ(a.entries[2].tile_id, zxy_to_tile_id(2, 0, 0));
+  EXPECT_EQ(a.entries[2].run_length, 16u);
+  EXPECT_EQ(a.header.addressed_tiles, 18u);
+  EXPECT_EQ(a.header.tile_contents, 3u);
+}
+
+TEST(Convert, NeedsLeafDirectoriesForManyTiles) {
+  ov::testing::ScratchDir dir;
+  // Irregular sizes, so that the directory does not compress into the root.
+  auto tiles = testing::full_pyramid(0, 7, [](int z, int x, int y) {
+    uint64_t seed = uint64_t(z) << 40 | uint64_t(x) << 20 | uint64_t(y);
+    return testing::fake_png(seed, 20 + (seed * 0x9E3779B97F4A7C15ull >> 40) % 3000);
+  });
+  write_mbtiles(dir / "in.mbtiles", {}, tiles);
+  auto r = convert_mbtiles(dir / "in.mbtiles", dir / "out.pmtiles");
+  ASSERT_TRUE(r) << r.error();
+  auto a = testing::read_archive(dir / "out.pmtiles");
+  EXPECT_GT(a.leaf_count, 0u);
+  EXPECT_EQ(r->archive.leaf_directories, a.leaf_count);
+  EXPECT_LE(a.header.root_offset + a.header.root_length, root_limit);
+  expect_same_tiles(dir / "in.mbtiles", a);
+  expect_clustered(a);
+}
+
+TEST(Convert, VectorTilesStayAsTheyAreAndMetadataMergesTheJsonRow) {
+  ov::testing::ScratchDir dir;
+  std::vector<FixtureTile> tiles = {{0, 0, 0, gzip_compress(testing::mvt_tile("water"))},
+                                    {1, 0, 0, gzip_compress(testing::mvt_tile("roads"))}};
+  write_mbtiles(dir / "in.mbtiles",
+                {{"name", "Streets"},
+                 {"format", "pbf"},
+                 {"bounds", "-10,-20,30,40"},
+                 {"center", "5,6,9"},
+                 {"minzoom", "0"},
+                 {"maxzoom", "1"},
+                 {"attribution", "(c) us"},
+                 {"description", "d"},
+                 {"type", "overlay"},
+                 {"version", "1.2.0"},
+                 {"json", R"({"vector_layers":[{"id":"water","fields":{}}],"version":"9","tilestats":{"layerCount":1}})"}},
+                tiles);
+  auto r = convert_mbtiles(dir / "in.mbtiles", dir / "out.pmtiles");
+  ASSERT_TRUE(r) << r.error();
+  auto a = testing::read_archive(dir / "out.pmtiles");
+  expect_same_tiles(dir / "in.mbtiles", a);  // still gzip, byte for byte
+  EXPECT_EQ(a.header.tile_type, TileType::mvt);
+  EXPECT_EQ(a.header.tile_compression, Compression::gzip);
+  EXPECT_EQ(a.header.min_lon_e7, -100000000);
+  EXPECT_EQ(a.header.min_lat_e7, -200000000);
+  EXPECT_EQ(a.header.max_lon_e7, 300000000);
+  EXPECT_EQ(a.header.max_lat_e7, 400000000);
+  EXPECT_EQ(a.header.center_lon_e7, 50000000);
+  EXPECT_EQ(a.header.center_lat_e7, 60000000);
+  EXPECT_EQ(a.header.center_zoom, 1);  // 9 clamped to the deepest zoom present
+  auto meta = nlohmann::json::parse(a.metadata);
+  EXPECT_EQ(meta["name"], "Streets");
+  EXPECT_EQ(meta["format"], "pbf");
+  EXPECT_EQ(meta["attribution"], "(c) us");
+  EXPECT_EQ(meta["version"], "1.2.0");  // a row wins over the json row's member
+  EXPECT_EQ(meta["vector_layers"][0]["id"], "water");
+  EXPECT_EQ(meta["tilestats"]["layerCount"], 1);
+  EXPECT_FALSE(meta.contains("json"));
+  EXPECT_TRUE(r->warnings.empty());
+}
+
+TEST(Convert, TheTilesSignatureOverridesTheFormatRowAndBoundsComeFromTilesWhenMissing) {
+  ov::testing::ScratchDir dir;
+  std::string webp = std::string("RIFF\x24\0\0\0WEBPVP8 ", 16) + std::string(20, 'w');
+  write_mbtiles(dir / "in.mbtiles", {{"format", "png"}, {"json", "not json"}, {"bounds", "1,2"}}, {{1, 0, 1, webp}});
+  auto r = convert_mbtiles(dir / "in.mbtiles", dir / "out.pmtiles");
+  ASSERT_TRUE(r) << r.error();
+  auto a = testing::read_archive(dir / "out.pmtiles");
+  EXPECT_EQ(a.header.tile_type, TileType::webp);
+  EXPECT_EQ(nlohmann::json::parse(a.metadata)["format"], "webp");
+  // The one tile is the north-west quarter of the world.
+  EXPECT_EQ(a.header.min_lon_e7, -1800000000);
+  EXPECT_EQ(a.header.max_lon_e7, 0);
+  EXPECT_EQ(a.header.min_lat_e7, 0);
+  EXPECT_EQ(a.header.max_lat_e7, to_e7(85.0511287798066));
+  EXPECT_THAT(r->warnings, ::testing::Contains(HasSubstr("\"json\"")));
+  EXPECT_THAT(r->warnings, ::testing::Contains(HasSubstr("\"bounds\"")));
+}
+
+TEST(Convert, MixedImageTypesAreDeclaredUnknown) {
+  ov::testing::ScratchDir dir;
+  write_mbtiles(dir / "in.mbtiles", {{"format", "png"}}, {{0, 0, 0, testing::fake_png(1)}, {1, 0, 0, testing::fake_jpeg(2)}});
+  ASSERT_TRUE(convert_mbtiles(dir / "in.mbtiles", dir / "out.pmtiles"));
+  auto a = testing::read_archive(dir / "out.pmtiles");
+  EXPECT_EQ(a.header.tile_type, TileType::unknown);
+  EXPECT_EQ(a.header.tile_compression, Compression::none);
+  expect_same_tiles(dir / "in.mbtiles", a);
+}
+
+TEST(Convert, RepeatedRowsKeepTheLastAndEmptyTilesAreLeftOut) {
+  ov::testing::ScratchDir dir;
+  FixtureTile null_tile{2, 1, 1, ""};
+  null_tile.null_data = true;
+  write_mbtiles(dir / "in.mbtiles", {},
+                {{1, 0, 0, testing::fake_png(1)}, {1, 0, 0, testing::fake_png(2)}, {2, 0, 0, ""}, null_tile,
+                 {1, 1, 0, testing::fake_png(3)}},
+                Layout::table, /*unique_index=*/false);
+  auto r = convert_mbtiles(dir / "in.mbtiles", dir / "out.pmtiles");
+  ASSERT_TRUE(r) << r.error();
+  auto a = testing::read_archive(dir / "out.pmtiles");
+  EXPECT_EQ(a.tiles.size(), 2u);
+  EXPECT_EQ(a.tiles.at(zxy_to_tile_id(1, 0, 1)), testing::fake_png(2));
+  EXPECT_EQ(a.header.max_zoom, 1);
+  EXPECT_EQ(r->empty_tiles, 2u);
+  EXPECT_EQ(r->archive.replaced_tiles, 1u);
+  EXPECT_THAT(r->warnings, ::testing::Contains(HasSubstr("more than one row")));
+}
+
+TEST(Convert, FailuresLeaveNothingBehindAndKeepAnExistingOutput) {
+  ov::testing::ScratchDir dir;
+  write_mbtiles(dir / "unknown.mbtiles", {}, {{0, 0, 0, "not an image"}});
+  write_mbtiles(dir / "empty.mbtiles", {}, {});
+  write_mbtiles(dir / "blank.mbtiles", {}, {{0, 0, 0, ""}});
+  write_mbtiles(dir / "grid.mbtiles", {}, {{1, 2, 0, testing::fake_png(1)}});
+  write_mbtiles(dir / "deep.mbtiles", {}, {{32, 0, 0, testing::fake_png(1)}});
+  ov::testing::write_file(dir / "text.mbtiles", "hello, not a database at all");
+  ov::testing::write_file(dir / "zero.mbtiles", "");
+  {
+    sqlite3* db = nullptr;
+    sqlite3_open((dir / "notiles.mbtiles").c_str(), &db);
+    sqlite3_exec(db, "CREATE TABLE metadata (name TEXT, value TEXT)", nullptr, nullptr, nullptr);
+    sqlite3_close(db);
+  }
+  std::filesystem::create_directory(dir / "out");
+  ov::testing::write_file(dir / "out" / "old.pmtiles", "previous output");
+  struct Case {
+    std::string input, message;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"missing.mbtiles", "input not found"},
+           {"text.mbtiles", "not an SQLite database"},
+           {"zero.mbtiles", "input is empty"},
+           {"notiles.mbtiles", "no tiles table"},
+           {"empty.mbtiles", "holds no tiles"},
+           {"blank.mbtiles", "every tile is empty"},
+           {"unknown.mbtiles", "unknown tile format"},
+           {"grid.mbtiles", "outside its zoom level's grid"},
+           {"deep.mbtiles", "unsupported zoom level 32"},
+       }) {
+    for (const char* out : {"new.pmtiles", "old.pmtiles"}) {
+      auto r = convert_mbtiles(dir / c.input, dir / "out" / out);
+      ASSERT_FALSE(r) << c.input;
+      EXPECT_THAT(r.error(), HasSubstr(c.message)) << c.input;
+      EXPECT_EQ(names_in(dir / "out"), std::set<std::string>{"old.pmtiles"}) << c.input;
+      EXPECT_EQ(ov::testing::read_file(dir / "out" / "old.pmtiles"), "previous output");
+    }
+  }
+  auto same = convert_mbtiles(dir / "grid.mbtiles", dir / "grid.mbtiles");
+  ASSERT_FALSE(same);
+  EXPECT_THAT(same.error(), HasSubstr("would replace the input"));
+  auto folder = convert_mbtiles(dir / "empty.mbtiles", dir / "out");
+  ASSERT_FALSE(folder);
+  EXPECT_THAT(folder.error(), HasSubstr("the output is a folder"));
+  auto nowhere = convert_mbtiles(dir / "unknown.mbtiles", dir / "no-such-folder" / "x.pmtiles");
+  ASSERT_FALSE(nowhere);
+  EXPECT_THAT(nowhere.error(), HasSubstr("cannot create the output"));
+}
+
+TEST(Convert, ReplacesAnExistingOutputOnSuccess) {
+  ov::testing::ScratchDir dir;
+  write_mbtiles(dir / "in.mbtiles", {}, {{0, 0, 0, testing::fake_png(1)}});
+  ov::testing::write_file(dir / "out.pmtiles", "previous output");
+  ASSERT_TRUE(convert_mbtiles(dir / "in.mbtiles", dir / "out.pmtiles"));
+  EXPECT_EQ(testing::read_archive(dir / "out.pmtiles").tiles.size(), 1u);
+  EXPECT_EQ(names_in(dir.path()), (std::set<std::string>{"in.mbtiles", "out.pmtiles"}));
+}
+
+// Copies a WAL-mode database together with its log while a writer still holds it open, so
+// that the copy's log holds committed changes that are not yet in the main file.
+void make_wal_with_pending_log(const std::filesystem::path& dir, const std::string& name) {
+  testing::write_mbtiles(dir / "live.mbtiles", {}, {{0, 0, 0, testing::fake_png(1)}}, Layout::table, true, true);
+  sqlite3* db = nullptr;
+  sqlite3_open((dir / "live.mbtiles").c_str(), &db);
+  sqlite3_exec(db, "PRAGMA wal_autocheckpoint=0", nullptr, nullptr, nullptr);
+  std::string png = testing::fake_png(2);
+  sqlite3_stmt* st = nullptr;
+  sqlite3_prepare_v2(db, "INSERT INTO tiles VALUES (1, 0, 0, ?1)", -1, &st, nullptr);
+  sqlite3_bind_blob(st, 1, png.data(), static_cast<int>(png.size()), SQLITE_TRANSIENT);
+  sqlite3_step(st);
+  sqlite3_finalize(st);
+  std::filesystem::copy_file(dir / "live.mbtiles", dir / name);
+  std::filesystem::copy_file(dir / "live.mbtiles-wal", dir / (name + "-wal"));
+  sqlite3_close(db);
+  std::filesystem::remove(dir / "live.mbtiles");
+}
+
+TEST(Convert, ReadsWalDatabasesWithoutChangingThem) {
+  ov::testing::ScratchDir dir;
+  std::filesystem::create_directory(dir / "in");
+  make_wal_with_pending_log(dir / "in", "wal.mbtiles");
+  const std::string before = ov::testing::read_file(dir / "in" / "wal.mbtiles");
+  const std::string log_before = ov::testing::read_file(dir / "in" / "wal.mbtiles-wal");
+  auto r = convert_mbtiles(dir / "in" / "wal.mbtiles", dir / "out.pmtiles");
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(testing::read_archive(dir / "out.pmtiles").tiles.size(), 2u);  // the logged tile too
+  EXPECT_EQ(ov::testing::read_file(dir / "in" / "wal.mbtiles"), before);
+  EXPECT_EQ(ov::testing::read_file(dir / "in" / "wal.mbtiles-wal"), log_before);
+}
+
+// Runs `fn` where the input folder cannot be written: as an unprivileged user in a child
+// process when the tests run as root (root writes anywhere), else after taking the folder's
+// write permission away. Answers fn's exit code.
+int in_unwritable_folder(const std::filesystem::path& folder, const std::function<int()>& fn) {
+  if (::geteuid() != 0) {
+    std::filesystem::permissions(folder, std::filesystem::perms::owner_write | std::filesystem::perms::group_write |
+                                             std::filesystem::perms::others_write,
+                                 std::filesystem::perm_options::remove);
+    int rc = fn();
+    std::filesystem::permissions(folder, std::filesystem::perms::owner_write, std::filesystem::perm_options::add);
+    return rc;
+  }
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(99);
+    ::_exit(fn());
+  }
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 98;
+}
+
+TEST(Convert, WalDatabaseInAFolderThatCannotBeWritten) {
+  ov::testing::ScratchDir dir;
+  std::filesystem::create_directory(dir / "in");
+  std::filesystem::create_directory(dir / "out");
+  std::filesystem::permissions(dir.path(), std::filesystem::perms::all);
+  std::filesystem::permissions(dir / "out", std::filesystem::perms::all);
+  testing::write_mbtiles(dir / "in" / "clean.mbtiles", {}, {{0, 0, 0, testing::fake_png(1)}}, Layout::table, true, true);
+  make_wal_with_pending_log(dir / "in", "pending.mbtiles");
+  for (const auto& e : std::filesystem::directory_iterator(dir / "in"))
+    std::filesystem::permissions(e.path(), std::filesystem::perms::owner_read | std::filesystem::perms::group_read |
+                                               std::filesystem::perms::others_read);
+  const auto before = names_in(dir / "in");
+  int rc = in_unwritable_folder(dir / "in", [&]() -> int {
+    // Without a log the file is read as immutable, exactly.
+    auto clean = convert_mbtiles(dir / "in" / "clean.mbtiles", dir / "out" / "clean.pmtiles");
+    if (!clean) return 1;
+    if (testing::read_archive(dir / "out" / "clean.pmtiles").tiles.size() != 1) return 2;
+    // With changes pending in the log, reading as immutable would silently drop them.
+    auto pending = convert_mbtiles(dir / "in" / "pending.mbtiles", dir / "out" / "pending.pmtiles");
+    if (pending || pending.error().find("write-ahead log") == std::string::npos) return 3;
+    if (std::filesystem::exists(dir / "out" / "pending.pmtiles")) return 4;
+    return 0;
+  });
+  EXPECT_EQ(rc, 0);
+  EXPECT_EQ(names_in(dir / "in"), before);
+}
+
+TEST(Convert, ReportsWholePercentagesOnceEachUpTo100) {
+  ov::testing::ScratchDir dir;
+  write_mbtiles(dir / "in.mbtiles", {}, testing::full_pyramid(0, 5, [](int z, int x, int y) {
+                  return testing::fake_png(uint64_t(z * 10000 + x * 100 + y));
+                }));
+  std::vector<int> seen;
+  ASSERT_TRUE(convert_mbtiles(dir / "in.mbtiles", dir / "out.pmtiles", [&](int p) { seen.push_back(p); }));
+  ASSERT_FALSE(seen.empty());
+  EXPECT_EQ(seen.front(), 0);
+  EXPECT_EQ(seen.back(), 100);
+  EXPECT_TRUE(std::is_sorted(seen.begin(), seen.end()));
+  EXPECT_EQ(std::adjacent_find(seen.begin(), seen.end()), seen.end());
+}
+
+TEST(Metadata, BoundsAndCenterRows) {
+  EXPECT_TRUE(parse_bounds("-180,-85.0511,180,85.0511"));
+  auto snapped = parse_bounds("0.0,-85.0,180.00000000000003,0.0");
+  ASSERT_TRUE(snapped);
+  EXPECT_EQ(snapped->east, 180);
+  EXPECT_FALSE(parse_bounds("10,0,5,1"));
+  EXPECT_FALSE(parse_bounds("-181,0,5,1"));
+  EXPECT_FALSE(parse_bounds("a,b,c,d"));
+  EXPECT_FALSE(parse_bounds(""));
+  auto c = parse_center(" -75.9375, 38.788894, 6");
+  ASSERT_TRUE(c);
+  EXPECT_EQ(c->zoom, 6);
+  EXPECT_FALSE(parse_center("1,2,3,4"));
+}
+
+}  // namespace
+}  // namespace ov::pmtiles
