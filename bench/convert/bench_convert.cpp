@@ -87,24 +87,28 @@ int main(int argc, char** argv) {
   std::vector<double> direct, ours;
   long events = 0;
   for (int r = 0; r < runs; ++r) {
-    // Alternate the two so that caches and frequency changes affect both alike.
-    fs::remove(direct_out);
-    auto t0 = Clock::now();
-    if (!run(tool, ov::convert::translate_cog_args(input, direct_out), env)) {
-      fmt::print(stderr, "gdal_translate failed\n");
-      return 1;
-    }
-    direct.push_back(std::chrono::duration<double>(Clock::now() - t0).count());
-
+    // Alternate which goes first so that caches and frequency changes affect both alike.
+    const auto time_direct = [&]() -> bool {
+      fs::remove(direct_out);
+      const auto t0 = Clock::now();
+      if (!run(tool, ov::convert::translate_cog_args(input, direct_out), env)) return false;
+      direct.push_back(std::chrono::duration<double>(Clock::now() - t0).count());
+      return true;
+    };
     NullWindow window;
-    ov::convert::ConvertState state;
-    ov::convert::ConvertRequest req{"bench", input.string(), "geotiff", "cog", dir.string(), false};
-    fs::remove(dir / "input_cog.tif");
-    t0 = Clock::now();
-    auto result = ov::convert::convert_file(app, window, state, req);
-    ours.push_back(std::chrono::duration<double>(Clock::now() - t0).count());
-    if (!result) {
-      fmt::print(stderr, "convert_file failed: {}\n", result.error());
+    const auto time_ours = [&]() -> bool {
+      ov::convert::ConvertState state;
+      ov::convert::ConvertRequest req{"bench", input.string(), "geotiff", "cog", dir.string(), false};
+      fs::remove(dir / "input_cog.tif");
+      const auto t0 = Clock::now();
+      auto result = ov::convert::convert_file(app, window, state, req);
+      ours.push_back(std::chrono::duration<double>(Clock::now() - t0).count());
+      if (!result) fmt::print(stderr, "convert_file failed: {}\n", result.error());
+      return result.has_value();
+    };
+    const bool ok = (r % 2 == 0) ? (time_direct() && time_ours()) : (time_ours() && time_direct());
+    if (!ok) {
+      fmt::print(stderr, "a run failed\n");
       return 1;
     }
     events += window.events;
