@@ -12,7 +12,7 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import driver  # noqa: E402
 
 APP = os.environ.get("OV_APP", "")
-DRAG_SOURCE = os.environ.get("OV_DRAG_SOURCE", "")
+X_INPUT = os.environ.get("OV_X_INPUT", "")
 
 
 def fetch_script(path):
@@ -108,16 +108,54 @@ class ShellTest(unittest.TestCase):
         finally:
             self.app.set_window_rect(width=900, height=740)
 
+    def open_dialog(self, options):
+        """Opens the file dialog from the page; its answer lands in window.__ovDialog."""
+        self.app.execute(
+            "window.__ovDialog = undefined;"
+            "window.webkit.messageHandlers.ov.postMessage({kind: 'dialog', options: arguments[0]})"
+            "  .then(v => { window.__ovDialog = {ok: v === undefined ? null : v}; },"
+            "        e => { window.__ovDialog = {error: e.message}; });", options)
+
+    def dialog_answer(self, timeout=30):
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline:
+            got = self.app.execute("return window.__ovDialog === undefined ? 'pending' : window.__ovDialog;")
+            if got != "pending":
+                return got
+            time.sleep(0.1)
+        self.fail("the dialog never answered")
+
+    def type_into(self, title, text):
+        run = subprocess.run([X_INPUT, "type", title, text], capture_output=True, text=True, timeout=60)
+        self.assertEqual(run.returncode, 0, run.stderr)
+
+    def test_file_dialog_answers_chosen_files_or_null(self):
+        if not X_INPUT:
+            self.skipTest("OV_X_INPUT not set")
+        with tempfile.TemporaryDirectory(prefix="ovdialog") as tmp:
+            city = os.path.join(tmp, "city.tif")
+            open(city, "wb").close()
+            self.open_dialog({"multiple": True, "directory": False, "title": "Pick maps",
+                              "filters": [{"name": "Maps", "extensions": ["tif", "tiff"]}]})
+            # The dialog is modal and waits for the user; the bridge keeps answering meanwhile.
+            self.assertEqual(self.app.invoke("cancel_file", {"id": "x"}), {"ok": None})
+            self.type_into("Pick maps", city)
+            self.assertEqual(self.dialog_answer(), {"ok": [city]})
+
+            self.open_dialog({"multiple": False, "directory": True, "title": "Output folder"})
+            self.type_into("Output folder", r"\e")
+            self.assertEqual(self.dialog_answer(), {"ok": None})
+
     def drag(self, mode, paths):
         rect = self.app.window_rect()
         x, y = rect["x"] + rect["width"] // 2, rect["y"] + rect["height"] // 2
-        run = subprocess.run([DRAG_SOURCE, str(x), str(y), mode, *paths], capture_output=True, text=True,
+        run = subprocess.run([X_INPUT, "drag", str(x), str(y), mode, *paths], capture_output=True, text=True,
                              timeout=60)
         self.assertEqual(run.returncode, 0, run.stderr)
 
     def test_drag_and_drop_delivers_paths(self):
-        if not DRAG_SOURCE:
-            self.skipTest("OV_DRAG_SOURCE not set")
+        if not X_INPUT:
+            self.skipTest("OV_X_INPUT not set")
         with tempfile.TemporaryDirectory() as tmp:
             city = os.path.join(tmp, "city.tif")
             folder = os.path.join(tmp, "tiles with space", "Zürich")
@@ -144,8 +182,8 @@ class ShellTest(unittest.TestCase):
             self.assertTrue(self.app.execute("return location.href;").startswith("ov://app/"))
 
     def test_drag_away_is_a_leave(self):
-        if not DRAG_SOURCE:
-            self.skipTest("OV_DRAG_SOURCE not set")
+        if not X_INPUT:
+            self.skipTest("OV_X_INPUT not set")
         with tempfile.TemporaryDirectory() as tmp:
             city = os.path.join(tmp, "city.tif")
             open(city, "wb").close()

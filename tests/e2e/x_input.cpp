@@ -1,15 +1,24 @@
-// A drag source for the end-to-end tests: a small GTK window that offers files as text/uri-list
-// and drags them with real (XTest) pointer input onto a point of the screen, then drops them
-// there ("drop") or moves away again and releases over itself ("leave").
+// Real X input for the end-to-end tests (XTest), as a user would give it:
 //
-//   ov_drag_source <x> <y> drop|leave <path>...
+//   ov_x_input drag <x> <y> drop|leave <path>...
+//     A small GTK window offers the files as text/uri-list and drags them onto a point of the
+//     screen, then drops them there ("drop") or moves away again and releases over itself
+//     ("leave").
+//   ov_x_input type <window title> <text>
+//     Waits for a window with that title, gives it the keyboard focus and types the text
+//     ("\e" alone stands for Escape), then Return.
 
 #include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <vector>
 
+#include <unistd.h>
+
+#include <X11/XKBlib.h>
 #include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#include <X11/keysym.h>
 #include <X11/extensions/XTest.h>
 #include <gdk/gdkx.h>
 #include <gtk/gtk.h>
@@ -67,13 +76,94 @@ gboolean start(gpointer p) {
   return G_SOURCE_REMOVE;
 }
 
+Window find_window(Display* d, Window w, const std::string& title) {
+  char* name = nullptr;
+  if (XFetchName(d, w, &name) && name) {
+    const bool match = title == name;
+    XFree(name);
+    XWindowAttributes attrs;
+    if (match && XGetWindowAttributes(d, w, &attrs) && attrs.map_state == IsViewable) return w;
+  }
+  Window root, parent, *children = nullptr;
+  unsigned int n = 0;
+  Window found = 0;
+  if (XQueryTree(d, w, &root, &parent, &children, &n)) {
+    for (unsigned int i = 0; i < n && !found; ++i) found = find_window(d, children[i], title);
+    if (children) XFree(children);
+  }
+  return found;
+}
+
+void press(Display* d, KeySym ks) {
+  const KeyCode code = XKeysymToKeycode(d, ks);
+  const bool shift = XkbKeycodeToKeysym(d, code, 0, 0) != ks;
+  const KeyCode shift_code = XKeysymToKeycode(d, XK_Shift_L);
+  if (shift) XTestFakeKeyEvent(d, shift_code, True, CurrentTime);
+  XTestFakeKeyEvent(d, code, True, CurrentTime);
+  XTestFakeKeyEvent(d, code, False, CurrentTime);
+  if (shift) XTestFakeKeyEvent(d, shift_code, False, CurrentTime);
+  XFlush(d);
+  usleep(30000);
+}
+
+int type_into(const std::string& title, const std::string& text) {
+  Display* d = XOpenDisplay(nullptr);
+  if (!d) {
+    std::fprintf(stderr, "cannot open display\n");
+    return 1;
+  }
+  Window w = 0;
+  for (int i = 0; i < 200 && !w; ++i) {
+    w = find_window(d, DefaultRootWindow(d), title);
+    if (!w) usleep(50000);
+  }
+  if (!w) {
+    std::fprintf(stderr, "no window titled \"%s\"\n", title.c_str());
+    return 1;
+  }
+  usleep(500000);  // let it settle (draw, grab the focus chain)
+  XRaiseWindow(d, w);
+  XSetInputFocus(d, w, RevertToParent, CurrentTime);
+  XSync(d, False);
+  usleep(200000);
+  if (text == "\\e") {
+    press(d, XK_Escape);
+  } else {
+    for (char c : text) {
+      const char s[2] = {c, 0};
+      KeySym ks = XStringToKeysym(s);
+      switch (c) {
+        case '/': ks = XK_slash; break;
+        case '.': ks = XK_period; break;
+        case '-': ks = XK_minus; break;
+        case '_': ks = XK_underscore; break;
+        case ' ': ks = XK_space; break;
+        default: break;
+      }
+      if (ks == NoSymbol) {
+        std::fprintf(stderr, "cannot type %c\n", c);
+        return 1;
+      }
+      press(d, ks);
+    }
+    usleep(300000);
+    press(d, XK_Return);
+  }
+  XCloseDisplay(d);
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc < 5) {
-    std::fprintf(stderr, "usage: ov_drag_source <x> <y> drop|leave <path>...\n");
+  const std::string verb = argc > 1 ? argv[1] : "";
+  if (verb == "type" && argc == 4) return type_into(argv[2], argv[3]);
+  if (verb != "drag" || argc < 6) {
+    std::fprintf(stderr, "usage: ov_x_input drag <x> <y> drop|leave <path>... | type <title> <text>\n");
     return 2;
   }
+  ++argv;
+  --argc;
   gtk_init(&argc, &argv);
   const int tx = std::atoi(argv[1]), ty = std::atoi(argv[2]);
   const std::string mode = argv[3];
