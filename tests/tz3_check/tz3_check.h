@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -38,17 +39,32 @@ inline std::string shell_quote(const std::filesystem::path& p) {
   return out + "'";
 }
 
-/// Checks the archive with the outside readers; `expect` (when not empty) is the folder whose
-/// files the entries must equal. Tools that are not installed are skipped, saying so.
-inline CommandResult check_3tz(const std::filesystem::path& archive, const std::filesystem::path& expect = {},
-                               bool with_tools = true) {
-  std::string cmd = "/usr/bin/python3 " + shell_quote(std::filesystem::path(OV_SOURCE_DIR) / "tests/tz3_check/check_3tz.py") +
-                    " " + shell_quote(archive);
-  if (!expect.empty()) cmd += " --expect " + shell_quote(expect);
+/// One archive to check and, when not empty, the folder whose files its entries must equal.
+struct ArchiveCheck {
+  std::filesystem::path archive;
+  std::filesystem::path expect;
+};
+
+/// Checks archives with the outside readers (one 3d-tiles-tools process for all of them).
+/// Tools that are not installed are skipped, saying so.
+inline CommandResult check_3tz_all(const std::vector<ArchiveCheck>& archives, bool with_tools = true) {
+  std::string cmd = "/usr/bin/python3 " +
+                    shell_quote(std::filesystem::path(OV_SOURCE_DIR) / "tests/tz3_check/check_3tz.py");
   if (!with_tools) cmd += " --no-tools";
+  for (const auto& a : archives) {
+    std::string arg = a.archive.native();
+    if (!a.expect.empty()) arg += "=" + a.expect.native();
+    cmd += " " + shell_quote(arg);
+  }
   CommandResult r = run_command(cmd);
   if (r.output.find("SKIPPED") != std::string::npos) std::fprintf(stderr, "%s", r.output.c_str());
   return r;
+}
+
+/// Checks one archive; see check_3tz_all.
+inline CommandResult check_3tz(const std::filesystem::path& archive, const std::filesystem::path& expect = {},
+                               bool with_tools = true) {
+  return check_3tz_all({{archive, expect}}, with_tools);
 }
 
 }  // namespace ov::testing
