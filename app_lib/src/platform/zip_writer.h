@@ -48,9 +48,9 @@ class ZipWriter {
   /// Starts an empty archive on an open file descriptor, which the writer takes over; writing
   /// starts at offset 0.
   static ZipWriter over(int fd);
-  /// Opens the finished archive `existing` (a reader of the same file as `fd`, which the writer
-  /// takes over, opened for reading and writing) for appending: its entries are kept and new
-  /// ones are written where its central directory began.
+  /// Opens the finished archive `existing` (a reader of the same file as `fd`, which is open for
+  /// reading and writing and which the writer takes over, also on failure) for appending: its
+  /// entries are kept and new ones are written where its central directory began.
   static std::expected<ZipWriter, std::string> append(int fd, const ZipReader& existing);
 
   ZipWriter(ZipWriter&&) noexcept;
