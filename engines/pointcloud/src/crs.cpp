@@ -198,6 +198,13 @@ std::expected<Crs, std::string> Crs::from_definition(const std::string& definiti
   if (!out.horiz_) return std::unexpected("unreadable coordinate system: no horizontal part");
   out.name_ = proj_get_name(crs) ? proj_get_name(crs) : "";
   out.epsg_ = epsg_id(crs);
+  if (out.epsg_) {
+    // A system that carries its EPSG code is named as the EPSG registry names it today (older
+    // texts carry older names, e.g. "RGF93 / Lambert-93" for "RGF93 v1 / Lambert-93").
+    PJ* registered = proj_create(out.ctx_, fmt::format("EPSG:{}", *out.epsg_).c_str());
+    if (registered && proj_get_name(registered)) out.name_ = proj_get_name(registered);
+    if (registered) proj_destroy(registered);
+  }
   if (!out.epsg_) {
     int* confidence = nullptr;
     PJ_OBJ_LIST* matches = proj_identify(out.ctx_, crs, "EPSG", nullptr, &confidence);
