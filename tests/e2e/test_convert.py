@@ -1,0 +1,101 @@
+"""End-to-end test of a real conversion in the real application under Xvfb: a GeoTIFF arrives
+through the page event a native drop delivers, "Convert all" converts it with the bundled GDAL,
+and its card shows "✓ Done" with the saved path and size. Run by CTest (label "e2e")."""
+
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import driver  # noqa: E402
+
+APP = os.environ.get("OV_APP", "")
+
+
+def wait_until(app, script, timeout=60, *args):
+    """Polls a page expression until it is truthy; answers its value."""
+    deadline = time.monotonic() + timeout
+    while True:
+        value = app.execute(script, *args)
+        if value:
+            return value
+        if time.monotonic() > deadline:
+            raise AssertionError(f"not seen within {timeout}s: {script}")
+        time.sleep(0.1)
+
+
+class ConvertTest(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        if not APP or not os.path.exists(APP):
+            raise unittest.SkipTest("OV_APP does not name the built application")
+        if not shutil.which("gdal_create"):
+            raise unittest.SkipTest("gdal_create (gdal-bin) is not installed")
+        cls.dir = tempfile.mkdtemp(prefix="ov-e2e-convert-")
+        cls.tif = os.path.join(cls.dir, "city.tif")
+        subprocess.run(["gdal_create", "-of", "GTiff", "-outsize", "256", "256", "-bands", "3", "-ot", "Byte",
+                        "-burn", "120", "-a_srs", "EPSG:26711", "-a_ullr", "440720", "3751320", "441920",
+                        "3750120", cls.tif], check=True, stdout=subprocess.DEVNULL)
+        cls.app = driver.start_app(APP)
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.app.stop()
+        shutil.rmtree(cls.dir, ignore_errors=True)
+
+    def test_drop_convert_all_done(self):
+        app = self.app
+        # The very events the shell sends for a native drag onto the web view. The page loads
+        # its drag-and-drop module on demand, so "enter" is repeated until the drop zone shows it.
+        enter = ("window.__OV_EVENT__('ov://drag-drop', {type: 'enter', paths: arguments[0], position: {x: 50, y: 50}});"
+                 "return !!document.querySelector('.dropzone.dragging');")
+        deadline = time.monotonic() + 30
+        while not app.execute(enter, [self.tif]):
+            self.assertLess(time.monotonic(), deadline, "the drop zone never reacted to a drag")
+            time.sleep(0.1)
+        app.execute("window.__OV_EVENT__('ov://drag-drop', {type: 'drop', paths: arguments[0], position: {x: 50, y: 50}});",
+                    [self.tif])
+        card = "document.querySelector('li.card[aria-label=\"city.tif\"]')"
+        wait_until(app, f"const c = {card}; return c && c.classList.contains('status-queued');")
+
+        # Keep a copy of every event the shell pushes from here on, whatever hook the page installs.
+        app.execute("""
+            window.__ovRecorded = [];
+            let page = window.__OV_EVENT__;
+            const recorder = (name, payload) => {
+              window.__ovRecorded.push({name, payload});
+              if (page) return page(name, payload);
+            };
+            Object.defineProperty(window, '__OV_EVENT__', {
+              configurable: true, get: () => recorder, set: (v) => { if (v !== recorder) page = v; } });
+        """)
+        # Press "Convert all" as a user would.
+        button = app.execute(
+            "const b = [...document.querySelectorAll('button')].find(b => b.textContent.startsWith('Convert all'));"
+            "return b || null;")
+        self.assertIsNotNone(button, "no Convert all button")
+        app._session("POST", f"/element/{button[driver.ELEMENT_KEY]}/click", {})
+
+        wait_until(app, f"const c = {card}; return c && c.textContent.includes('\u2713 Done');", timeout=120)
+        text = app.execute(f"return {card}.textContent;")
+        out = os.path.join(self.dir, "city_cog.tif")
+        self.assertTrue(os.path.exists(out), text)
+        self.assertIn("Saved \u2192 " + out, text)
+        # The card states the output's size.
+        self.assertRegex(text, r"\d+(\.\d+)? ?(B|KB|MB|GB|kB)")
+
+        progress = [e["payload"] for e in app.events("convert:progress")]
+        self.assertGreaterEqual(len(progress), 2, progress)
+        self.assertEqual(progress[0]["stage"], "Writing Cloud-Optimized GeoTIFF")
+        self.assertEqual(progress[-1], {"id": progress[0]["id"], "fraction": 1, "stage": "Done"})
+        self.assertEqual(sum(1 for p in progress if p["stage"] == "Done"), 1)
+        info = subprocess.run(["gdalinfo", "-json", out], check=True, capture_output=True, text=True).stdout
+        self.assertIn('"LAYOUT":"COG"', info.replace(" ", ""))
+
+
+if __name__ == "__main__":
+    unittest.main(verbosity=2)
