@@ -143,6 +143,24 @@ std::map<std::tuple<int, int, int>, std::string> read_tiles_xyz(const std::files
   return out;
 }
 
+std::vector<std::pair<std::string, std::string>> read_metadata(const std::filesystem::path& path) {
+  std::vector<std::pair<std::string, std::string>> out;
+  sqlite3* db = nullptr;
+  if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK)
+    throw std::runtime_error("cannot open " + path.string());
+  sqlite3_stmt* st = nullptr;
+  if (sqlite3_prepare_v2(db, "SELECT name, value FROM metadata", -1, &st, nullptr) == SQLITE_OK) {
+    while (sqlite3_step(st) == SQLITE_ROW) {
+      auto k = sqlite3_column_text(st, 0);
+      auto v = sqlite3_column_text(st, 1);
+      if (k && v) out.emplace_back(reinterpret_cast<const char*>(k), reinterpret_cast<const char*>(v));
+    }
+  }
+  sqlite3_finalize(st);
+  sqlite3_close(db);
+  return out;
+}
+
 std::string sha256_hex(std::string_view bytes) {
   unsigned char md[EVP_MAX_MD_SIZE];
   unsigned int len = 0;

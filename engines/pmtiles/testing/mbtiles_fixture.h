@@ -40,6 +40,9 @@ std::string mvt_tile(const std::string& layer_name);
 /// Every tile of an MBTiles file with data, keyed by z/x/y with y from the top.
 std::map<std::tuple<int, int, int>, std::string> read_tiles_xyz(const std::filesystem::path& path);
 
+/// The metadata rows of an MBTiles file, in table order.
+std::vector<std::pair<std::string, std::string>> read_metadata(const std::filesystem::path& path);
+
 /// Hex SHA-256 of bytes.
 std::string sha256_hex(std::string_view bytes);
 

@@ -1,0 +1,234 @@
+// Archives written by our `pmtiles convert`, read back with the reference `pmtiles` npm
+// reader: header fields, metadata and every tile compared with the MBTiles source.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include <map>
+#include <set>
+#include <tuple>
+
+#include <fmt/format.h>
+
+#include "format.h"
+#include "support/support.h"
+#include "testing/mbtiles_fixture.h"
+#include "testing/run_program.h"
+
+namespace ov::pmtiles {
+namespace {
+
+namespace pt = ov::pmtiles::testing;
+using pt::FixtureTile;
+using pt::Layout;
+
+const std::filesystem::path check_dir = OV_PMTILES_CHECK_DIR;
+
+#define REQUIRE_READER()                                                                                  \
+  if (!std::filesystem::exists(check_dir / "node_modules" / "pmtiles"))                                   \
+    GTEST_SKIP() << "tests/pmtiles_check/node_modules is absent: run `npm ci` there (scripts/setup.sh)"; \
+  if (!pt::on_path("node")) GTEST_SKIP() << "node is not on PATH"
+
+struct Expect {
+  int type;         // header tile type
+  int compression;  // header tile compression
+  std::string format;  // metadata "format", empty to not check
+  bool leaves = false;
+};
+
+// Converts `mbtiles` with the tool, dumps the archive with the reference reader and compares.
+void convert_and_check(const std::filesystem::path& mbtiles, const std::filesystem::path& scratch, const Expect& expect) {
+  const auto archive = scratch / (mbtiles.stem().string() + ".pmtiles");
+  auto conv = pt::run_program(OV_PMTILES_TOOL, {"convert", mbtiles.string(), archive.string()}, scratch);
+  ASSERT_EQ(conv.status, 0) << conv.err;
+  auto dump = pt::run_program("node", {(check_dir / "dump.mjs").string(), archive.string()}, scratch);
+  ASSERT_EQ(dump.status, 0) << dump.err;
+  auto j = nlohmann::json::parse(dump.out);
+  const auto& h = j["header"];
+
+  auto source = pt::read_tiles_xyz(mbtiles);
+  ASSERT_FALSE(source.empty());
+  std::set<std::string> distinct;
+  for (const auto& [k, v] : source) distinct.insert(v);
+
+  EXPECT_EQ(h["specVersion"], 3);
+  EXPECT_EQ(h["tileType"], expect.type);
+  EXPECT_EQ(h["tileCompression"], expect.compression);
+  EXPECT_EQ(h["internalCompression"], 2);
+  EXPECT_EQ(h["clustered"], true);
+  EXPECT_EQ(h["numAddressedTiles"], source.size());
+  EXPECT_EQ(h["numTileContents"], distinct.size());
+  EXPECT_EQ(h["numTileEntries"], j["entries"]);
+  EXPECT_EQ(h["minZoom"], std::get<0>(source.begin()->first));
+  EXPECT_EQ(h["maxZoom"], std::get<0>(source.rbegin()->first));
+  EXPECT_LE(h["rootDirectoryOffset"].get<uint64_t>() + h["rootDirectoryLength"].get<uint64_t>(), 16384u);
+  EXPECT_LT(h["minLon"].get<double>(), h["maxLon"].get<double>());
+  EXPECT_LT(h["minLat"].get<double>(), h["maxLat"].get<double>());
+  if (expect.leaves)
+    EXPECT_GT(j["leaves"].get<int>(), 0);
+
+  // Every tile, byte for byte: the stored bytes are the MBTiles blob, and what getZxy answers
+  // is the blob decoded by the declared tile compression.
+  std::map<std::tuple<int, int, int>, std::pair<std::string, std::string>> got;
+  for (const auto& t : j["tiles"]) got[{t[0].get<int>(), t[1].get<int>(), t[2].get<int>()}] = {t[3], t[4]};
+  ASSERT_EQ(got.size(), source.size());
+  for (const auto& [key, blob] : source) {
+    auto it = got.find(key);
+    ASSERT_NE(it, got.end()) << std::get<0>(key) << "/" << std::get<1>(key) << "/" << std::get<2>(key);
+    ASSERT_EQ(it->second.first, pt::sha256_hex(blob));
+    std::string decoded = blob;
+    if (expect.compression == 2) {
+      auto d = gzip_decompress(blob);
+      ASSERT_TRUE(d);
+      decoded = *d;
+    }
+    ASSERT_EQ(it->second.second, pt::sha256_hex(decoded));
+  }
+
+  // Metadata: every row as text, the json row's members merged in without replacing a row,
+  // and the format as the tiles are.
+  const auto& meta = j["metadata"];
+  auto rows = pt::read_metadata(mbtiles);
+  std::set<std::string> seen;
+  for (const auto& [name, value] : rows) {
+    if (name == "json" || name == "format" || !seen.insert(name).second) continue;
+    EXPECT_EQ(meta.value(name, std::string("(missing)")), value) << name;
+  }
+  for (const auto& [name, value] : rows) {
+    if (name != "json") continue;
+    auto members = nlohmann::json::parse(value, nullptr, false);
+    if (!members.is_object()) continue;
+    for (auto it = members.begin(); it != members.end(); ++it)
+      if (!seen.count(it.key())) EXPECT_EQ(meta[it.key()], it.value()) << it.key();
+  }
+  EXPECT_FALSE(meta.contains("json"));
+  if (!expect.format.empty()) EXPECT_EQ(meta["format"], expect.format);
+}
+
+std::string irregular_png(int z, int x, int y) {
+  uint64_t seed = uint64_t(z) << 40 | uint64_t(x) << 20 | uint64_t(y);
+  return pt::fake_png(seed, 20 + (seed * 0x9E3779B97F4A7C15ull >> 40) % 3000);
+}
+
+TEST(ReferenceReader, RasterWithoutDuplicatesNeedingLeaves) {
+  REQUIRE_READER();
+  ov::testing::ScratchDir dir;
+  pt::write_mbtiles(dir / "raster.mbtiles", {{"name", "raster"}, {"format", "png"}, {"bounds", "-180,-85,180,85"}},
+                    pt::full_pyramid(0, 7, irregular_png));
+  convert_and_check(dir / "raster.mbtiles", dir.path(), {2, 1, "png", true});
+}
+
+TEST(ReferenceReader, RasterWithDuplicatesNeedingLeaves) {
+  REQUIRE_READER();
+  ov::testing::ScratchDir dir;
+  // Two thirds of the tiles are one of three blank tiles: runs and shared blobs.
+  pt::write_mbtiles(dir / "dups.mbtiles", {{"name", "dups"}},
+                    pt::full_pyramid(0, 8, [](int z, int x, int y) {
+                      if ((x / 4 + y / 3) % 3 != 0) return pt::fake_png(777 + (x + y) % 3, 50);
+                      return irregular_png(z, x, y);
+                    }));
+  convert_and_check(dir / "dups.mbtiles", dir.path(), {2, 1, "png", true});
+}
+
+TEST(ReferenceReader, GzipVectorTilesInTheMapImagesLayout) {
+  REQUIRE_READER();
+  ov::testing::ScratchDir dir;
+  pt::write_mbtiles(dir / "vector.mbtiles",
+                    {{"name", "v"}, {"format", "pbf"}, {"json", R"({"vector_layers":[{"id":"l","fields":{}}]})"}},
+                    pt::full_pyramid(0, 5, [](int z, int x, int y) {
+                      if ((x + y) % 4 == 0) return gzip_compress(pt::mvt_tile("ocean"));
+                      return gzip_compress(pt::mvt_tile(fmt::format("l{}_{}_{}", z, x, y)));
+                    }),
+                    Layout::map_images);
+  convert_and_check(dir / "vector.mbtiles", dir.path(), {1, 2, "pbf", false});
+}
+
+TEST(ReferenceReader, PlainVectorTilesWithoutFormatRow) {
+  REQUIRE_READER();
+  ov::testing::ScratchDir dir;
+  pt::write_mbtiles(dir / "plain.mbtiles", {},
+                    pt::full_pyramid(0, 3, [](int z, int x, int y) { return pt::mvt_tile(fmt::format("p{}{}{}", z, x, y)); }));
+  convert_and_check(dir / "plain.mbtiles", dir.path(), {1, 1, "pbf", false});
+}
+
+TEST(ReferenceReader, MixedImageTypes) {
+  REQUIRE_READER();
+  ov::testing::ScratchDir dir;
+  pt::write_mbtiles(dir / "mixed.mbtiles", {{"format", "png"}}, pt::full_pyramid(0, 3, [](int z, int x, int y) {
+                      return (x + y) % 2 ? pt::fake_jpeg(z * 100 + x * 10 + y) : pt::fake_png(z * 100 + x * 10 + y);
+                    }));
+  convert_and_check(dir / "mixed.mbtiles", dir.path(), {0, 1, "", false});
+}
+
+// The sample MBTiles files of the corpus: older map + images views, no format rows, JPEG,
+// WebP, gzip vector tiles.
+TEST(ReferenceReader, CorpusMBTiles) {
+  REQUIRE_READER();
+  OV_REQUIRE_CORPUS(corpus);
+  struct Case {
+    std::string file;
+    Expect expect;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"gwc_world_lakes.mbtiles", {2, 1, "png"}},
+           {"mbtileserver_geography-class-jpg.mbtiles", {3, 1, "jpg"}},
+           {"mbtileserver_geography-class-png-no-bounds.mbtiles", {2, 1, "png"}},
+           {"mbtileserver_geography-class-png.mbtiles", {2, 1, "png"}},
+           {"mbtileserver_geography-class-webp.mbtiles", {4, 1, "webp"}},
+           {"mbtileserver_world_cities.mbtiles", {1, 2, "pbf"}},
+           {"mbutil_one_tile.mbtiles", {2, 1, "png"}},
+           {"nodembtiles_plain_1.mbtiles", {2, 1, "png"}},
+           {"nodembtiles_plain_3.mbtiles", {2, 1, "png"}},
+           {"nodembtiles_some-empty-tiles.mbtiles", {2, 1, "png"}},
+       }) {
+    SCOPED_TRACE(c.file);
+    ov::testing::ScratchDir dir;
+    ASSERT_TRUE(std::filesystem::exists(corpus / "mbtiles" / c.file));
+    convert_and_check(corpus / "mbtiles" / c.file, dir.path(), c.expect);
+  }
+}
+
+// A 1024 x 1024 RGB image with a pattern, as a binary PPM that GDAL reads.
+void write_ppm(const std::filesystem::path& p) {
+  std::string s = "P6\n1024 1024\n255\n";
+  for (int y = 0; y < 1024; ++y)
+    for (int x = 0; x < 1024; ++x) {
+      s += static_cast<char>(x / 4);
+      s += static_cast<char>(y / 4);
+      s += static_cast<char>((x ^ y) & 255);
+    }
+  ov::testing::write_file(p, s);
+}
+
+// MBTiles made by GDAL with WebP tiles, which GDAL labels "png". With `gdaladdo -oo
+// TILE_FORMAT=WEBP` every level stays WebP; a plain `gdaladdo` adds PNG overviews, so the
+// tiles are mixed and the type is declared unknown.
+TEST(ReferenceReader, GdalWebpMBTiles) {
+  REQUIRE_READER();
+  if (!pt::on_path("gdal_translate") || !pt::on_path("gdaladdo")) GTEST_SKIP() << "GDAL tools are not on PATH";
+  ov::testing::ScratchDir dir;
+  write_ppm(dir / "in.ppm");
+  auto t = pt::run_program("gdal_translate", {"-q", "-of", "MBTiles", "-co", "TILE_FORMAT=WEBP", "-a_srs", "EPSG:3857",
+                                              "-a_ullr", "-2000000", "2000000", "2000000", "-2000000",
+                                              (dir / "in.ppm").string(), (dir / "webp.mbtiles").string()},
+                           dir.path());
+  ASSERT_EQ(t.status, 0) << t.err;
+  std::filesystem::copy_file(dir / "webp.mbtiles", dir / "webp_png_overviews.mbtiles");
+  auto a = pt::run_program("gdaladdo", {"-q", "-oo", "TILE_FORMAT=WEBP", (dir / "webp.mbtiles").string()}, dir.path());
+  ASSERT_EQ(a.status, 0) << a.err;
+  auto b = pt::run_program("gdaladdo", {"-q", (dir / "webp_png_overviews.mbtiles").string()}, dir.path());
+  ASSERT_EQ(b.status, 0) << b.err;
+  ASSERT_GT(pt::read_tiles_xyz(dir / "webp.mbtiles").size(), 16u);  // overviews were added
+  {
+    SCOPED_TRACE("all WebP");
+    convert_and_check(dir / "webp.mbtiles", dir.path(), {4, 1, "webp"});
+  }
+  {
+    SCOPED_TRACE("WebP with PNG overviews");
+    convert_and_check(dir / "webp_png_overviews.mbtiles", dir.path(), {0, 1, ""});
+  }
+}
+
+}  // namespace
+}  // namespace ov::pmtiles
