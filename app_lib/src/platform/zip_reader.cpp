@@ -1,5 +1,7 @@
 #include "platform/zip_reader.h"
 
+#include "platform/crc32.h"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -227,16 +229,7 @@ std::expected<void, std::string> inflate_entry(int fd, std::uint64_t offset, std
   return {};
 }
 
-std::uint32_t crc_of(const std::vector<std::uint8_t>& data) {
-  uLong crc = crc32(0L, Z_NULL, 0);
-  std::size_t pos = 0;
-  while (pos < data.size()) {
-    const std::size_t n = std::min<std::size_t>(data.size() - pos, std::size_t{1} << 30);
-    crc = crc32(crc, data.data() + pos, static_cast<uInt>(n));
-    pos += n;
-  }
-  return static_cast<std::uint32_t>(crc);
-}
+std::uint32_t crc_of(const std::vector<std::uint8_t>& data) { return crc32_update(0, data.data(), data.size()); }
 
 }  // namespace
 
@@ -352,6 +345,12 @@ std::expected<std::uint64_t, std::string> ZipReader::data_offset(std::size_t ind
 }
 
 std::expected<std::vector<std::uint8_t>, std::string> ZipReader::read(std::size_t index) const {
+  std::vector<std::uint8_t> out;
+  if (auto r = read_into(index, out); !r) return std::unexpected(r.error());
+  return out;
+}
+
+std::expected<void, std::string> ZipReader::read_into(std::size_t index, std::vector<std::uint8_t>& out) const {
   if (index >= entries_.size()) return std::unexpected(std::string("no such entry"));
   const ZipEntry& e = entries_[index];
   if (e.flags & 0x0001) return std::unexpected(std::string("entry is encrypted"));
@@ -365,21 +364,31 @@ std::expected<std::vector<std::uint8_t>, std::string> ZipReader::read(std::size_
   if (e.uncompressed_size > physical_memory() || e.uncompressed_size > std::numeric_limits<std::size_t>::max() / 2)
     return std::unexpected(fmt::format("entry too large to hold in memory ({} bytes)", e.uncompressed_size));
 
-  std::vector<std::uint8_t> out;
   try {
+    // Shrinking keeps the memory and touches nothing; only growth is zero-filled.
     out.resize(static_cast<std::size_t>(e.uncompressed_size));
   } catch (const std::bad_alloc&) {
     return std::unexpected(fmt::format("entry too large to hold in memory ({} bytes)", e.uncompressed_size));
   } catch (const std::length_error&) {
     return std::unexpected(fmt::format("entry too large to hold in memory ({} bytes)", e.uncompressed_size));
   }
+  std::uint32_t crc = 0;
   if (e.method == 0) {
-    if (auto r = read_at(*offset, out.data(), out.size()); !r) return std::unexpected(r.error());
+    // Read in pieces and check each while it is still in the cache.
+    constexpr std::size_t kPiece = 1 << 20;
+    std::uint32_t running = 0;
+    for (std::size_t pos = 0; pos < out.size(); pos += kPiece) {
+      const std::size_t n = std::min(kPiece, out.size() - pos);
+      if (auto r = read_at(*offset + pos, out.data() + pos, n); !r) return std::unexpected(r.error());
+      running = crc32_update(running, out.data() + pos, n);
+    }
+    crc = running;
   } else {
     if (auto r = inflate_entry(fd_, *offset, e.compressed_size, out); !r) return std::unexpected(r.error());
+    crc = crc_of(out);
   }
-  if (crc_of(out) != e.crc32) return std::unexpected(std::string("crc-32 mismatch"));
-  return out;
+  if (crc != e.crc32) return std::unexpected(std::string("crc-32 mismatch"));
+  return {};
 }
 
 std::expected<void, std::string> ZipReader::read_at(std::uint64_t offset, void* buffer, std::size_t size) const {

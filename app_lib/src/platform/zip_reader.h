@@ -46,6 +46,9 @@ class ZipReader {
   /// The entry's data, inflated when deflated, checked against its CRC-32. Fails with a text,
   /// never a crash, when the entry is damaged or its size cannot be held in memory.
   std::expected<std::vector<std::uint8_t>, std::string> read(std::size_t index) const;
+  /// Like read, into `out`, whose memory is reused when it is large enough (for reading many
+  /// entries one after another without fresh allocations). On failure `out` is unspecified.
+  std::expected<void, std::string> read_into(std::size_t index, std::vector<std::uint8_t>& out) const;
   /// Reads `size` bytes at `offset` of the archive file itself (for raw entry copies).
   std::expected<void, std::string> read_at(std::uint64_t offset, void* buffer, std::size_t size) const;
   /// Offset where the central directory begins (where an append starts writing).

@@ -84,15 +84,21 @@ std::string index_entry_name(std::string_view bundle_name) {
 }
 
 std::expected<std::vector<std::uint8_t>, std::string> read_entry(const Archive& archive, std::string_view name) {
+  std::vector<std::uint8_t> out;
+  if (auto r = read_entry_into(archive, name, out); !r) return std::unexpected(r.error());
+  return out;
+}
+
+std::expected<void, std::string> read_entry_into(const Archive& archive, std::string_view name,
+                                                 std::vector<std::uint8_t>& out) {
   const auto index = archive.find(name);
   // What the reader cannot open at all (absent, encrypted, an unknown compression) counts as missing.
   if (!index) return std::unexpected(fmt::format("missing entry in .tpk: {}", name));
   const platform::ZipEntry& entry = archive.entries()[*index];
   if ((entry.flags & 0x0001) != 0 || (entry.method != 0 && entry.method != 8))
     return std::unexpected(fmt::format("missing entry in .tpk: {}", name));
-  auto data = archive.read(*index);
-  if (!data) return std::unexpected(fmt::format("reading {}: {}", name, data.error()));
-  return data;
+  if (auto r = archive.read_into(*index, out); !r) return std::unexpected(fmt::format("reading {}: {}", name, r.error()));
+  return {};
 }
 
 std::vector<Tile> bundle_tiles(const BundleOrigin& origin, std::span<const std::uint8_t> index,

@@ -44,6 +44,10 @@ std::string index_entry_name(std::string_view bundle_name);
 /// An entry's whole uncompressed content, read by its exact name.
 std::expected<std::vector<std::uint8_t>, std::string> read_entry(const Archive& archive, std::string_view name);
 
+/// Like read_entry, into `out`, reusing its memory (for reading bundle after bundle).
+std::expected<void, std::string> read_entry_into(const Archive& archive, std::string_view name,
+                                                 std::vector<std::uint8_t>& out);
+
 /// The tiles of one bundle in index order; damaged records and tiles outside the level's grid
 /// are passed over. The tiles view into `data`.
 std::vector<Tile> bundle_tiles(const BundleOrigin& origin, std::span<const std::uint8_t> index,

@@ -113,7 +113,9 @@ std::expected<std::uint64_t, std::string> to_mbtiles(const std::filesystem::path
   if (sqlite3_prepare_v2(db.db, kInsertTile, -1, &insert.stmt, nullptr) != SQLITE_OK)
     return std::unexpected(db.error());
 
-  // 7. Bundle by bundle: only one bundle's index and data are in memory at a time.
+  // 7. Bundle by bundle: only one bundle's index and data are in memory at a time. The two
+  // buffers are reused from bundle to bundle, so they never hold more than the largest bundle.
+  std::vector<std::uint8_t> index, data;
   std::uint64_t count = 0;
   std::optional<std::string_view> format;
   TileExtent extent;
@@ -124,11 +126,9 @@ std::expected<std::uint64_t, std::string> to_mbtiles(const std::filesystem::path
     const auto origin = parse_bundle_name(name);
     if (!origin) continue;
     {
-      const auto index = read_entry(*archive, index_entry_name(name));
-      if (!index) return std::unexpected(index.error());
-      const auto data = read_entry(*archive, name);
-      if (!data) return std::unexpected(data.error());
-      for (const Tile& tile : bundle_tiles(*origin, *index, *data)) {
+      if (auto r = read_entry_into(*archive, index_entry_name(name), index); !r) return std::unexpected(r.error());
+      if (auto r = read_entry_into(*archive, name, data); !r) return std::unexpected(r.error());
+      for (const Tile& tile : bundle_tiles(*origin, index, data)) {
         const std::int64_t tms_row = (std::int64_t{1} << tile.level) - 1 - static_cast<std::int64_t>(tile.row);
         // The tile's bytes are bound straight from the bundle buffer, which outlives the step.
         if (sqlite3_bind_int64(insert.stmt, 1, tile.level) != SQLITE_OK ||

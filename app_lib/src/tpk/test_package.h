@@ -4,6 +4,7 @@
 
 #include <zlib.h>
 
+#include <cmath>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
@@ -29,7 +30,7 @@ struct ConfOptions {
 
 /// The standard resolution of a level, as ArcGIS writes it.
 inline std::string standard_resolution(std::uint32_t level) {
-  return fmt::format("{:.17g}", 156543.03392804097 / static_cast<double>(std::uint64_t{1} << level));
+  return fmt::format("{:.17g}", std::ldexp(156543.03392804097, -static_cast<int>(level)));
 }
 
 /// A conf.xml laid out as ArcGIS writes it (namespaces, spatial reference, LOD list).
