@@ -2,8 +2,10 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <exception>
 #include <thread>
 
@@ -26,6 +28,19 @@ constexpr std::size_t kErrRead = 4096;
 constexpr std::size_t kLineBuffer = 8192;
 
 constexpr std::string_view kProgressLine = "0...10...20...30...40...50...60...70...80...90...100 - done.";
+
+/// Whether every byte is ASCII (then the bytes are already their own UTF-8 text).
+bool all_ascii(std::string_view s) {
+  std::uint64_t acc = 0;
+  std::size_t i = 0;
+  for (; i + 8 <= s.size(); i += 8) {  // eight bytes at a time
+    std::uint64_t w;
+    std::memcpy(&w, s.data() + i, 8);
+    acc |= w;
+  }
+  for (; i < s.size(); ++i) acc |= static_cast<unsigned char>(s[i]);
+  return (acc & 0x8080808080808080ull) == 0;
+}
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
@@ -159,7 +174,10 @@ std::expected<void, std::string> run_engine(const Step& s, Mode mode, const Line
     for (;;) {
       auto n = err.read_some(buf);
       if (!n || *n == 0) break;
-      const std::string text = lossy_utf8(std::string_view(buf, *n));
+      // Each read is decoded on its own; plain ASCII needs no decoding.
+      const std::string_view bytes(buf, *n);
+      std::string decoded;
+      const std::string_view text = all_ascii(bytes) ? bytes : std::string_view(decoded = lossy_utf8(bytes));
       if (auto p = read_percentage(text)) emit(s.window, s.id, s.stage, s.base + s.span * *p / 100.0);
       append_tail(tail, text);
     }
@@ -273,31 +291,40 @@ std::string pick_error(std::string_view primary, std::string_view secondary) {
 }
 
 std::optional<unsigned> read_percentage(std::string_view text) {
-  std::optional<unsigned> best;
-  for (std::size_t i = 0; i < text.size();) {
-    if (!is_digit(text[i])) {
-      ++i;
+  // Runs above 100 are ignored whether or not they fit in 32 bits, so a run's value is only
+  // followed up to 101. Nothing beats 100, so the scan ends there.
+  int best = -1;
+  const char* p = text.data();
+  const char* const end = p + text.size();
+  while (p != end) {
+    if (!is_digit(*p)) {
+      ++p;
       continue;
     }
-    std::uint64_t v = 0;
-    bool fits = true;
-    for (; i < text.size() && is_digit(text[i]); ++i) {
-      if (fits) {
-        v = v * 10 + static_cast<unsigned>(text[i] - '0');
-        if (v > UINT32_MAX) fits = false;
-      }
+    unsigned v = 0;
+    for (; p != end && is_digit(*p); ++p) v = std::min(v * 10 + static_cast<unsigned>(*p - '0'), 101u);
+    if (v <= 100 && static_cast<int>(v) > best) {
+      best = static_cast<int>(v);
+      if (best == 100) break;
     }
-    if (fits && v <= 100 && (!best || v > *best)) best = static_cast<unsigned>(v);
   }
-  return best;
+  if (best < 0) return std::nullopt;
+  return static_cast<unsigned>(best);
 }
 
 void append_tail(std::string& tail, std::string_view text) {
+  const auto keep_from = [](std::string_view s) {
+    std::size_t cut = s.size() - kTailKeep;
+    while (cut < s.size() && (static_cast<unsigned char>(s[cut]) & 0xC0) == 0x80) ++cut;
+    return cut;
+  };
+  if (tail.size() + text.size() > kTailLimit && text.size() >= kTailKeep) {
+    // The cut falls inside the new text: the old tail goes entirely.
+    tail.assign(text.substr(keep_from(text)));
+    return;
+  }
   tail.append(text);
-  if (tail.size() <= kTailLimit) return;
-  std::size_t cut = tail.size() - kTailKeep;
-  while (cut < tail.size() && (static_cast<unsigned char>(tail[cut]) & 0xC0) == 0x80) ++cut;
-  tail.erase(0, cut);
+  if (tail.size() > kTailLimit) tail.erase(0, keep_from(tail));
 }
 
 std::optional<unsigned> ProgressLineTracker::feed(std::string_view bytes) {

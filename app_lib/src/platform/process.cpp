@@ -81,6 +81,9 @@ struct Attr {
 std::expected<std::pair<Fd, Fd>, int> make_pipe() {
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) return std::unexpected(errno);
+  // A roomier pipe lets a chatty engine write ahead instead of waiting for every read; the
+  // default size stays when the system refuses.
+  (void)::fcntl(fds[0], F_SETPIPE_SZ, 1 << 20);
   return std::pair{Fd(fds[0]), Fd(fds[1])};
 }
 
