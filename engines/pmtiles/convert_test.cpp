@@ -293,6 +293,15 @@ void make_wal_with_pending_log(const std::filesystem::path& dir, const std::stri
 
 TEST(Convert, ReadsWalDatabasesWithoutChangingThem) {
   ov::testing::ScratchDir dir;
+  std::filesystem::create_directory(dir / "clean");
+  testing::write_mbtiles(dir / "clean" / "wal.mbtiles", {}, {{0, 0, 0, testing::fake_png(1)}}, Layout::table, true, true);
+  const std::string clean_before = ov::testing::read_file(dir / "clean" / "wal.mbtiles");
+  ASSERT_TRUE(convert_mbtiles(dir / "clean" / "wal.mbtiles", dir / "clean.pmtiles"));
+  EXPECT_EQ(testing::read_archive(dir / "clean.pmtiles").tiles.size(), 1u);
+  EXPECT_EQ(ov::testing::read_file(dir / "clean" / "wal.mbtiles"), clean_before);
+  EXPECT_EQ(names_in(dir / "clean"), std::set<std::string>{"wal.mbtiles"});  // no -wal or -shm made beside it
+
+  // With changes still in the log, SQLite reads the log (through a -shm file it makes).
   std::filesystem::create_directory(dir / "in");
   make_wal_with_pending_log(dir / "in", "wal.mbtiles");
   const std::string before = ov::testing::read_file(dir / "in" / "wal.mbtiles");

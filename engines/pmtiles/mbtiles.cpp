@@ -61,23 +61,41 @@ std::string path_text(const std::filesystem::path& p) {
 std::expected<MBTilesReader, std::string> MBTilesReader::open(const std::filesystem::path& path) {
   const std::string text = path_text(path);
   std::error_code ec;
+  bool wal_mode = false;
   auto st = std::filesystem::status(path, ec);
   if (ec || !std::filesystem::exists(st)) return std::unexpected(fmt::format("input not found: {}", text));
   if (std::filesystem::is_directory(st)) return std::unexpected(fmt::format("input is a folder, not an MBTiles file: {}", text));
   {
     std::ifstream f(path, std::ios::binary);
     if (!f) return std::unexpected(fmt::format("cannot read {}: {}", text, std::strerror(errno)));
-    char magic[16] = {};
-    f.read(magic, sizeof magic);
+    char head[20] = {};
+    f.read(head, sizeof head);
     if (f.gcount() == 0) return std::unexpected(fmt::format("input is empty: {}", text));
-    if (f.gcount() < 16 || std::memcmp(magic, "SQLite format 3", 16) != 0)
+    if (f.gcount() < 20 || std::memcmp(head, "SQLite format 3", 16) != 0)
       return std::unexpected(fmt::format("not an SQLite database: {}", text));
+    wal_mode = head[18] == 2 || head[19] == 2;
   }
+  auto side_size = [&](const char* suffix) -> uint64_t {
+    auto side = path;
+    side += suffix;
+    auto size = std::filesystem::file_size(side, ec);
+    return ec ? 0 : size;
+  };
 
   sqlite3* db = nullptr;
   bool immutable = false;
-  int rc = open_and_probe(path.string(), SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX, &db);
-  if ((rc & 0xff) == SQLITE_CANTOPEN || (rc & 0xff) == SQLITE_READONLY) {
+  int rc = SQLITE_OK;
+  if (wal_mode && side_size("-wal") == 0) {
+    // A write-ahead-log database without a log holds everything in the main file. Reading it
+    // as immutable is then exact and, unlike a normal read-only connection, does not create
+    // the -wal and -shm files beside the input.
+    rc = open_and_probe(uri_path(path) + "?mode=ro&immutable=1", SQLITE_OPEN_READONLY | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX,
+                        &db);
+    immutable = true;
+  } else {
+    rc = open_and_probe(path.string(), SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX, &db);
+  }
+  if (!immutable && ((rc & 0xff) == SQLITE_CANTOPEN || (rc & 0xff) == SQLITE_READONLY)) {
     // A write-ahead-log database needs its shared-memory and log files beside it; in a
     // folder where they cannot be made, SQLite can read the file only as immutable, which
     // ignores the log (and a rollback journal). That is exact when neither holds anything;
@@ -86,10 +104,7 @@ std::expected<MBTilesReader, std::string> MBTilesReader::open(const std::filesys
     sqlite3_close(db);
     db = nullptr;
     for (const char* suffix : {"-wal", "-journal"}) {
-      auto side = path;
-      side += suffix;
-      auto side_size = std::filesystem::file_size(side, ec);
-      if (!ec && side_size > 0)
+      if (side_size(suffix) > 0)
         return std::unexpected(fmt::format("cannot read {}: its {} holds changes not yet in the database and its folder "
                                            "is not writable ({})",
                                            text, suffix[1] == 'w' ? "write-ahead log" : "rollback journal", error));

@@ -25,9 +25,10 @@ struct TileRow {
   bool null_data = false;
 };
 
-/// An open MBTiles file. The connection never writes: it is opened read-only, and a
-/// write-ahead-log database whose folder cannot take the shared-memory file is read as
-/// immutable when no log is pending.
+/// An open MBTiles file. The connection never writes: it is opened read-only. A
+/// write-ahead-log database with no pending log is read as immutable (exact, and nothing is
+/// created beside it); one with a pending log is read normally, and fails clearly when its
+/// folder cannot take SQLite's shared-memory file.
 class MBTilesReader {
  public:
   /// Opens and checks the file: present, an SQLite database, with a `tiles` table or view.
@@ -47,7 +48,7 @@ class MBTilesReader {
   std::expected<void, std::string> for_each_tile(
       const std::function<std::expected<void, std::string>(const TileRow&)>& fn);
 
-  /// Whether the connection had to be opened as immutable.
+  /// Whether the connection was opened as immutable.
   bool immutable() const { return immutable_; }
 
  private:
