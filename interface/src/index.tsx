@@ -1,5 +1,6 @@
 import { createRoot } from 'react-dom/client';
-import { App } from './ui/App';
+import { App, applySystemTheme } from './ui/App';
 import './ui/styles.css';
 
+applySystemTheme();
 createRoot(document.getElementById('root')!).render(<App />);

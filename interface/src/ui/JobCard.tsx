@@ -1,0 +1,269 @@
+import { memo, useId, type ReactNode } from 'react';
+import { crsText, formatLabel, kindLabel, outputCrsText, sizeText } from '../core/labels';
+import { is3dKind, isPointCloudKind, type Job, type OutputFormat } from '../core/types';
+import type { JobStore } from '../store/store';
+
+const ZOOM_LIMIT = 24;
+
+/** A typed zoom bound: a decimal integer, 0 when it is not a number, within 0–24. */
+export function readZoomBound(text: string): number {
+  const n = parseInt(text, 10);
+  if (Number.isNaN(n)) return 0;
+  return Math.min(ZOOM_LIMIT, Math.max(0, n));
+}
+
+type Ops = Pick<JobStore, 'remove' | 'cancel' | 'setOutputFormat' | 'setZoom' | 'setReproject' | 'enableConversion'>;
+
+function Meta({ job }: { job: Job }) {
+  if (job.status === 'validating') return <div className="meta">Inspecting…</div>;
+  const parts: ReactNode[] = [kindLabel(job.kind), sizeText(job.sizeBytes)];
+  if (job.detail) parts.push(job.detail);
+  if (job.crsName || job.epsg !== null) {
+    parts.push(
+      <span key="crs" title="Input coordinate system">
+        {crsText(job)}
+      </span>,
+    );
+  }
+  return (
+    <div className="meta">
+      {parts.map((p, i) => (
+        <span key={i} className="meta-part">
+          {i > 0 && <span className="sep" aria-hidden="true"> • </span>}
+          {p}
+        </span>
+      ))}
+    </div>
+  );
+}
+
+function Controls({ job, locked, ops }: { job: Job; locked: boolean; ops: Ops }) {
+  const threeD = is3dKind(job.kind);
+  const allLevels = job.zoom.min === null && job.zoom.max === null;
+  const shownMin = job.zoom.min ?? 0;
+  const shownMax = job.zoom.max ?? job.nativeMaxZoom ?? 16;
+  const id = useId();
+  return (
+    <>
+      <div className="controls">
+        {job.outputs.length > 1 && (
+          <span className="field">
+            <label htmlFor={`${id}-out`}>Output</label>
+            <select
+              id={`${id}-out`}
+              value={job.outputFormat}
+              disabled={locked}
+              onChange={(e) => ops.setOutputFormat(job.id, e.currentTarget.value as OutputFormat)}
+            >
+              {job.outputs.map((f) => (
+                <option key={f} value={f}>
+                  {formatLabel(f)}
+                </option>
+              ))}
+            </select>
+          </span>
+        )}
+        {job.outputs.length === 1 && <span className="field-text">Output: {formatLabel(job.outputFormat)}</span>}
+
+        {!threeD &&
+          (job.outputFormat === 'cog' && job.epsg !== 3857 ? (
+            <span className="field">
+              <label htmlFor={`${id}-crs`}>Output CRS</label>
+              <select
+                id={`${id}-crs`}
+                value={job.reproject ? 'webmercator' : 'same'}
+                disabled={locked}
+                onChange={(e) => ops.setReproject(job.id, e.currentTarget.value === 'webmercator')}
+              >
+                <option value="same">Same as input{job.crsName ? ` — ${job.crsName}` : ''}</option>
+                <option value="webmercator">Web Mercator (EPSG:3857)</option>
+              </select>
+            </span>
+          ) : (
+            <span className="field-text" title="Output coordinate system">
+              Output CRS: {outputCrsText(job)}
+            </span>
+          ))}
+
+        {!threeD && (
+          <span className="zoom">
+            <label className="check">
+              <input
+                type="checkbox"
+                checked={allLevels}
+                disabled={locked}
+                onChange={(e) =>
+                  e.currentTarget.checked
+                    ? ops.setZoom(job.id, { min: null, max: null })
+                    : ops.setZoom(job.id, { min: 0, max: job.nativeMaxZoom ?? 16 })
+                }
+              />
+              All zoom levels
+            </label>
+            {!allLevels && (
+              <span className="zoom-range">
+                z
+                <input
+                  type="number"
+                  min={0}
+                  max={ZOOM_LIMIT}
+                  aria-label="Lowest zoom level"
+                  value={shownMin}
+                  disabled={locked}
+                  onChange={(e) => ops.setZoom(job.id, { min: readZoomBound(e.currentTarget.value) })}
+                />
+                –
+                <input
+                  type="number"
+                  min={0}
+                  max={ZOOM_LIMIT}
+                  aria-label="Highest zoom level"
+                  value={shownMax}
+                  disabled={locked}
+                  onChange={(e) => ops.setZoom(job.id, { max: readZoomBound(e.currentTarget.value) })}
+                />
+              </span>
+            )}
+          </span>
+        )}
+
+        <span className="estimate">
+          Est. output <b>{sizeText(job.estOutputBytes)}</b>
+        </span>
+      </div>
+
+      {job.dataRaster && job.outputFormat === 'pmtiles' && (
+        <p className="warning">
+          ⚠ This is a {job.bandSummary || 'data'} raster. PMTiles bakes it to a fixed image — you'll lose stretch &amp; styling in
+          the app. Use <b>COG</b> to keep it editable.
+        </p>
+      )}
+      {job.kind === 'cog' && job.outputFormat === 'cog' && (
+        <p className="hint">
+          Re-tiles with a full overview pyramid + DEFLATE compression (useful to rebuild missing overviews, recompress, or repair a
+          malformed COG). Saved as <code>_cog</code> so your original is kept.
+        </p>
+      )}
+      {threeD && <p className="hint">{hint3d(job)}</p>}
+    </>
+  );
+}
+
+function hint3d(job: Job): ReactNode {
+  if (isPointCloudKind(job.kind)) {
+    return (
+      <>
+        Tiles the point cloud into 3D Tiles (reprojected from its coordinate system onto the globe) and packs it into one{' '}
+        <code>.3tz</code> — it streams level-of-detail in Orvane, so even very large surveys stay smooth.
+      </>
+    );
+  }
+  if (job.kind === '3tz') {
+    return (
+      <>
+        Repacks the archive and rebuilds its <code>@3dtilesIndex1@</code> lookup index (useful if another tool wrote it without
+        one). Saved as <code>_repack.3tz</code>.
+      </>
+    );
+  }
+  return (
+    <>
+      Packs the tileset into one <code>.3tz</code> file with a lookup index — drop it into Orvane, and it syncs to the cloud and
+      shares like any other layer.
+    </>
+  );
+}
+
+function Badge({ job, ops }: { job: Job; ops: Ops }) {
+  switch (job.status) {
+    case 'ready':
+      return <span className="badge ok">✓ Ready</span>;
+    case 'done':
+      return <span className="badge ok">✓ Done</span>;
+    case 'error':
+      return <span className="badge danger">Failed</span>;
+    case 'cancelled':
+      return <span className="badge muted-badge">Cancelled</span>;
+    case 'converting':
+      return (
+        <button type="button" className="secondary small" onClick={() => ops.cancel(job.id)}>
+          Cancel
+        </button>
+      );
+    default:
+      return (
+        <button type="button" className="icon-button small" aria-label="Remove" title="Remove" onClick={() => ops.remove(job.id)}>
+          ✕
+        </button>
+      );
+  }
+}
+
+function JobCardView({ job, locked, ops }: { job: Job; locked: boolean; ops: Ops }) {
+  const s = job.status;
+  const pct = Math.round(job.progress * 100);
+  return (
+    <li className={`card status-${s}${s === 'invalid' ? ' invalid' : ''}`} data-job-id={job.id} aria-label={job.fileName}>
+      <div className="card-head">
+        <div className="card-title">
+          <div className="file-name">{job.fileName}</div>
+          <Meta job={job} />
+        </div>
+        <div className="card-side">
+          <Badge job={job} ops={ops} />
+          {/* A ready job is never cleared as finished, so it keeps a way out of the queue. */}
+          {s === 'ready' && (
+            <button type="button" className="icon-button small" aria-label="Remove" title="Remove" onClick={() => ops.remove(job.id)}>
+              ✕
+            </button>
+          )}
+        </div>
+      </div>
+
+      {s === 'invalid' && <p className="error-line">{job.validation.message}</p>}
+      {job.note && (s === 'ready' || s === 'queued') && <p className="warning">⚠ {job.note}</p>}
+      {s === 'ready' && (
+        <div className="ready-row">
+          <p className="ready-text">
+            ✓ Already a {is3dKind(job.kind) ? '3D Tiles archive' : 'Cloud-Optimized GeoTIFF'} — <b>ready to use in Orvane as-is</b>.
+            No conversion needed.
+          </p>
+          <button type="button" className="secondary small" disabled={locked} onClick={() => ops.enableConversion(job.id)}>
+            Re-process…
+          </button>
+        </div>
+      )}
+      {s === 'queued' && <Controls job={job} locked={locked} ops={ops} />}
+      {s === 'converting' && (
+        <div className="progress-block">
+          <div
+            className="progress"
+            role="progressbar"
+            aria-label={`Progress of ${job.fileName}`}
+            aria-valuemin={0}
+            aria-valuemax={100}
+            aria-valuenow={pct}
+          >
+            <div className="progress-fill" style={{ width: `${pct}%` }} />
+          </div>
+          <div className="progress-text">
+            <span className="stage">{job.message || 'Converting…'}</span>
+            <span className="pct">{pct}%</span>
+          </div>
+        </div>
+      )}
+      {s === 'done' && job.outputPath && (
+        <div className="done-row">
+          <span className="saved" title={job.outputPath}>
+            Saved → {job.outputPath}
+          </span>
+          <span className="out-size">{sizeText(job.estOutputBytes)}</span>
+        </div>
+      )}
+      {s === 'error' && job.message && <p className="error-line">{job.message}</p>}
+    </li>
+  );
+}
+
+/** One card of the queue; redrawn only when its job (or the lock) changes. */
+export const JobCard = memo(JobCardView);

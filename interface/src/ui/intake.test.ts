@@ -1,0 +1,23 @@
+import { describe, expect, it } from 'vitest';
+import { answerPaths, intakePaths } from './intake';
+
+describe('path intake', () => {
+  it('adds the folder of a dropped tileset.json, named by the folder', () => {
+    expect(intakePaths(['/data/city/tileset.json', 'C:\\3d\\Mesh\\TileSet.JSON'], false)).toEqual([
+      { name: 'city', path: '/data/city', sizeBytes: 0 },
+      { name: 'Mesh', path: 'C:\\3d\\Mesh', sizeBytes: 0 },
+    ]);
+  });
+
+  it('keeps folders and accepted extensions only, unless keeping everything', () => {
+    const dropped = ['/d/notes.txt', '/d/city.tif', '/d/city.old', '/d/city', '/d/SCAN.LAZ', '/d/a.tpkx'];
+    expect(intakePaths(dropped, false).map((i) => i.name)).toEqual(['city.tif', 'city', 'SCAN.LAZ', 'a.tpkx']);
+    expect(intakePaths(['/d/city.old', '/d/v1.2'], true).map((i) => i.name)).toEqual(['city.old', 'v1.2']);
+  });
+
+  it('reads dialog answers of every shape', () => {
+    expect(answerPaths(null)).toEqual([]);
+    expect(answerPaths('/one.tif')).toEqual(['/one.tif']);
+    expect(answerPaths(['/a', '/b'])).toEqual(['/a', '/b']);
+  });
+});
