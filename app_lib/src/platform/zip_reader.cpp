@@ -180,9 +180,26 @@ std::expected<void, std::string> apply_zip64_extra(const std::uint8_t* extra, st
   return std::unexpected(std::string("damaged central directory (missing zip64 sizes)"));
 }
 
-/// Inflates raw deflate data from the file into `out`, whose size is the declared size.
+std::string too_large(std::uint64_t size) { return fmt::format("entry too large to hold in memory ({} bytes)", size); }
+
+/// Sets the buffer's size; answers false when the memory cannot be had. Shrinking keeps the
+/// memory and touches nothing; only growth is zero-filled.
+bool resize_buffer(std::vector<std::uint8_t>& out, std::uint64_t size) {
+  try {
+    out.resize(static_cast<std::size_t>(size));
+    return true;
+  } catch (const std::bad_alloc&) {
+    return false;
+  } catch (const std::length_error&) {
+    return false;
+  }
+}
+
+/// Inflates raw deflate data from the file into `out`, which ends up holding exactly the
+/// declared size. The buffer grows with the output, so a declared size that the data does not
+/// back never claims its memory.
 std::expected<void, std::string> inflate_entry(int fd, std::uint64_t offset, std::uint64_t compressed,
-                                               std::vector<std::uint8_t>& out) {
+                                               std::uint64_t declared, std::vector<std::uint8_t>& out) {
   z_stream zs{};
   if (inflateInit2(&zs, -MAX_WBITS) != Z_OK) return std::unexpected(std::string("inflate: cannot initialise"));
   struct Guard {
@@ -190,7 +207,9 @@ std::expected<void, std::string> inflate_entry(int fd, std::uint64_t offset, std
     ~Guard() { inflateEnd(zs); }
   } guard{&zs};
   constexpr std::size_t kChunk = 256 * 1024;
+  constexpr std::uint64_t kFirstOutput = 4 << 20;
   std::vector<std::uint8_t> in(static_cast<std::size_t>(std::min<std::uint64_t>(kChunk, std::max<std::uint64_t>(compressed, 1))));
+  if (!resize_buffer(out, std::min(declared, std::max(kFirstOutput, compressed * 4)))) return std::unexpected(too_large(declared));
   std::uint64_t remaining = compressed;
   std::size_t produced = 0;
   std::uint8_t sink[1];  // lets inflate report data beyond the declared size
@@ -203,7 +222,10 @@ std::expected<void, std::string> inflate_entry(int fd, std::uint64_t offset, std
       zs.next_in = in.data();
       zs.avail_in = static_cast<uInt>(n);
     }
-    const bool past_end = produced >= out.size();
+    if (produced == out.size() && out.size() < declared &&
+        !resize_buffer(out, std::min<std::uint64_t>(declared, std::uint64_t{out.size()} * 2)))
+      return std::unexpected(too_large(declared));
+    const bool past_end = produced >= declared;
     if (past_end) {
       zs.next_out = sink;
       zs.avail_out = sizeof sink;
@@ -225,7 +247,7 @@ std::expected<void, std::string> inflate_entry(int fd, std::uint64_t offset, std
     if (zs.avail_in == 0 && remaining == 0 && zs.avail_out > 0)
       return std::unexpected(std::string("truncated deflate data"));
   }
-  if (produced != out.size()) return std::unexpected(std::string("inflated data is smaller than its declared size"));
+  if (produced != declared) return std::unexpected(std::string("inflated data is smaller than its declared size"));
   return {};
 }
 
@@ -362,18 +384,11 @@ std::expected<void, std::string> ZipReader::read_into(std::size_t index, std::ve
   if (e.method == 8 && e.uncompressed_size / kMaxInflateRatio > e.compressed_size + 1)
     return std::unexpected(std::string("declared size is larger than its compressed data can hold"));
   if (e.uncompressed_size > physical_memory() || e.uncompressed_size > std::numeric_limits<std::size_t>::max() / 2)
-    return std::unexpected(fmt::format("entry too large to hold in memory ({} bytes)", e.uncompressed_size));
+    return std::unexpected(too_large(e.uncompressed_size));
 
-  try {
-    // Shrinking keeps the memory and touches nothing; only growth is zero-filled.
-    out.resize(static_cast<std::size_t>(e.uncompressed_size));
-  } catch (const std::bad_alloc&) {
-    return std::unexpected(fmt::format("entry too large to hold in memory ({} bytes)", e.uncompressed_size));
-  } catch (const std::length_error&) {
-    return std::unexpected(fmt::format("entry too large to hold in memory ({} bytes)", e.uncompressed_size));
-  }
   std::uint32_t crc = 0;
   if (e.method == 0) {
+    if (!resize_buffer(out, e.uncompressed_size)) return std::unexpected(too_large(e.uncompressed_size));
     // Read in pieces and check each while it is still in the cache.
     constexpr std::size_t kPiece = 1 << 20;
     std::uint32_t running = 0;
@@ -384,7 +399,8 @@ std::expected<void, std::string> ZipReader::read_into(std::size_t index, std::ve
     }
     crc = running;
   } else {
-    if (auto r = inflate_entry(fd_, *offset, e.compressed_size, out); !r) return std::unexpected(r.error());
+    if (auto r = inflate_entry(fd_, *offset, e.compressed_size, e.uncompressed_size, out); !r)
+      return std::unexpected(r.error());
     crc = crc_of(out);
   }
   if (crc != e.crc32) return std::unexpected(std::string("crc-32 mismatch"));

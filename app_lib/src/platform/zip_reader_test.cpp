@@ -4,6 +4,10 @@
 #include <zlib.h>
 
 #include <cstdlib>
+#include <fmt/format.h>
+#include <unistd.h>
+
+#include <fstream>
 #include <functional>
 #include <random>
 #include <set>
@@ -478,6 +482,121 @@ TEST(ZipReader, EveryTruncationAndRandomDamageIsHandled) {
       }
     }
   }
+}
+
+TEST(ZipReader, ReadIntoReusesOneBufferForEntriesOfAnySize) {
+  ScratchDir dir;
+  const std::string big = lorem(200000), small = "small", mid = lorem(7000);
+  write_file(dir / "r.zip", build_zip({{"big", big, true}, {"small", small}, {"mid", mid, true}, {"empty", ""}}).bytes);
+  auto z = ZipReader::open(dir / "r.zip");
+  ASSERT_TRUE(z) << z.error();
+  std::vector<std::uint8_t> buf;
+  for (std::size_t i : {0u, 1u, 2u, 3u, 0u, 2u, 1u}) {
+    ASSERT_TRUE(z->read_into(i, buf)) << i;
+    const std::string want = i == 0 ? big : i == 1 ? small : i == 2 ? mid : "";
+    EXPECT_EQ(as_string(buf), want) << i;
+  }
+}
+
+TEST(ZipReader, DeclaredSizeTheDataDoesNotBackFailsWithoutClaimingIt) {
+  ScratchDir dir;
+  // Random bytes barely compress, so a claim of 400 MB passes the ratio check and has to be
+  // found out by inflating.
+  std::string noise(600000, '\0');
+  std::mt19937 rng(3);
+  for (char& c : noise) c = static_cast<char>(rng());
+  Built b = build_zip({{"n.bin", noise, true}});
+  set32(b.bytes, b.central_offsets[0] + 24, 400u << 20);
+  write_file(dir / "n.zip", b.bytes);
+  auto z = ZipReader::open(dir / "n.zip");
+  ASSERT_TRUE(z) << z.error();
+  auto r = z->read(0);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "inflated data is smaller than its declared size");
+}
+
+TEST(ZipReader, StoredEntryLargerThanMemoryIsRefused) {
+  ScratchDir dir;
+  const long pages = ::sysconf(_SC_PHYS_PAGES), page = ::sysconf(_SC_PAGE_SIZE);
+  ASSERT_GT(pages, 0);
+  const std::uint64_t size = static_cast<std::uint64_t>(pages) * static_cast<std::uint64_t>(page) + (1 << 20);
+  // A sparse ZIP64 archive: local header, a hole as the entry's data, then the directory.
+  std::string head;
+  put32(head, 0x04034b50);
+  put16(head, 45);
+  put16(head, 0);
+  put16(head, 0);
+  put32(head, 0);
+  put32(head, 0);
+  put32(head, 0xFFFFFFFF);
+  put32(head, 0xFFFFFFFF);
+  put16(head, 4);
+  put16(head, 20);
+  head += "huge";
+  put16(head, 1);
+  put16(head, 16);
+  put64(head, size);
+  put64(head, size);
+  const std::uint64_t cd_offset = head.size() + size;
+  std::string tail;
+  put32(tail, 0x02014b50);
+  put16(tail, 45);
+  put16(tail, 45);
+  put16(tail, 0);
+  put16(tail, 0);
+  put32(tail, 0);
+  put32(tail, 0);
+  put32(tail, 0xFFFFFFFF);
+  put32(tail, 0xFFFFFFFF);
+  put16(tail, 4);
+  put16(tail, 20);
+  put16(tail, 0);
+  put16(tail, 0);
+  put16(tail, 0);
+  put32(tail, 0);
+  put32(tail, 0);
+  tail += "huge";
+  put16(tail, 1);
+  put16(tail, 16);
+  put64(tail, size);
+  put64(tail, size);
+  const std::uint64_t cd_size = tail.size();
+  const std::uint64_t record = cd_offset + cd_size;
+  put32(tail, 0x06064b50);
+  put64(tail, 44);
+  put16(tail, 45);
+  put16(tail, 45);
+  put32(tail, 0);
+  put32(tail, 0);
+  put64(tail, 1);
+  put64(tail, 1);
+  put64(tail, cd_size);
+  put64(tail, cd_offset);
+  put32(tail, 0x07064b50);
+  put32(tail, 0);
+  put64(tail, record);
+  put32(tail, 1);
+  put32(tail, 0x06054b50);
+  put16(tail, 0);
+  put16(tail, 0);
+  put16(tail, 0xFFFF);
+  put16(tail, 0xFFFF);
+  put32(tail, 0xFFFFFFFF);
+  put32(tail, 0xFFFFFFFF);
+  put16(tail, 0);
+  {
+    std::ofstream f(dir / "huge.zip", std::ios::binary);
+    f.write(head.data(), static_cast<std::streamsize>(head.size()));
+    f.seekp(static_cast<std::streamoff>(cd_offset));
+    f.write(tail.data(), static_cast<std::streamsize>(tail.size()));
+    ASSERT_TRUE(f) << "cannot write a sparse file here";
+  }
+  auto z = ZipReader::open(dir / "huge.zip");
+  ASSERT_TRUE(z) << z.error();
+  ASSERT_EQ(z->entries()[0].uncompressed_size, size);
+  auto r = z->read(0);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), fmt::format("entry too large to hold in memory ({} bytes)", size));
 }
 
 // ---- the sample corpus ----
