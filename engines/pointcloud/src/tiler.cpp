@@ -60,6 +60,16 @@ struct Box {
     add(b.min);
     add(b.max);
   }
+  /// Widens flat sides to `least` metres so that no box is degenerate.
+  void widen(double least) {
+    if (empty()) return;
+    for (int i = 0; i < 3; ++i)
+      if (max[i] - min[i] < least) {
+        double c = (min[i] + max[i]) / 2;
+        min[i] = c - least / 2;
+        max[i] = c + least / 2;
+      }
+  }
 };
 
 /// The local east-north-up frame: origin and rotation from Earth-centred coordinates.
@@ -312,6 +322,7 @@ std::expected<Box, std::string> write_tile(Shared& sh, const Key& key, const Rec
     tp[i] = tile_point(pts[i], ref, rtc);
     box.add(Vec3{ref[0] + pts[i].x, ref[1] + pts[i].y, ref[2] + pts[i].z});
   }
+  box.widen(0.02);
   auto w = write_pnts(sh.tiles_dir / key.name(), tp, rtc, sh.with_rgb);
   if (!w) return std::unexpected(w.error());
   sh.tiles.fetch_add(1);
@@ -539,7 +550,9 @@ std::expected<ConvertStats, std::string> convert(const fs::path& input, const fs
         for (int iz = 0; iz < 3; ++iz) {
           auto e = exact_enu(frame, lo[0] + (hi[0] - lo[0]) * ix / 2, lo[1] + (hi[1] - lo[1]) * iy / 2,
                              lo[2] + (hi[2] - lo[2]) * iz / 2);
-          if (!e) return std::unexpected(fmt::format("the coordinate system ({}) cannot be transformed to Earth-centred coordinates at the data's corners", crs.name()));
+          if (!e)
+            return std::unexpected(fmt::format(
+                "the points reach beyond where their coordinate system ({}) can be placed on the globe", crs.name()));
           b.add(*e);
         }
     double side = 0;
@@ -927,7 +940,7 @@ std::expected<ConvertStats, std::string> convert(const fs::path& input, const fs
       auto& c = top.children[ci];
       if (c.chunk && chunks[c.index].nodes.empty()) continue;  // a chunk no point reached
       TreeNode& node = c.chunk ? chunks[c.index].nodes.front() : tops[c.index].out;
-      const Box& below = c.chunk ? chunks[c.index].root_children_box : node.box;
+      const Box below = c.chunk ? chunks[c.index].root_children_box : node.box;
       if (auto r = finish_pending(node, rest, kid_ref[ci], below); !r) return r;
       std::error_code e3;
       fs::remove(pending_path(c.chunk, c.index), e3);
