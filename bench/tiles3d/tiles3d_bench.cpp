@@ -1,0 +1,171 @@
+// Packs (a) a generated folder tileset of 20,480 files and about 320 MB and (b) the same
+// tileset as a deflated zip into .3tz with write_3tz, and prints the times next to the
+// 3d-tiles-tools package doing the same conversion and next to a plain copy of the same bytes.
+//
+// usage: tiles3d_bench [WORK_DIR]   (default: a fresh folder under the temporary folder)
+
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <string>
+#include <thread>
+#include <functional>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "tiles3d/inspect.h"
+#include "tiles3d/write_3tz.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr int kFiles = 20480;
+
+std::string quote(const fs::path& p) {
+  std::string out = "'";
+  for (char c : p.native()) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return out + "'";
+}
+
+double seconds_of(const std::function<bool()>& f, bool& ok) {
+  const auto t0 = std::chrono::steady_clock::now();
+  ok = f();
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+}
+
+bool sh(const std::string& cmd) { return std::system(cmd.c_str()) == 0; }
+
+/// Tile-like content: binary headers, float runs and repeated structure (deflates to about half).
+std::string tile_bytes(std::mt19937& rng, std::size_t size) {
+  std::string s;
+  s.reserve(size);
+  s += "b3dm";
+  while (s.size() < size) {
+    const int kind = static_cast<int>(rng() % 3);
+    const std::size_t run = 64 + rng() % 512;
+    for (std::size_t i = 0; i < run && s.size() < size; ++i) {
+      if (kind == 0) s += static_cast<char>(rng());
+      else if (kind == 1) s += static_cast<char>((i * 7) & 0xff);
+      else s += "vertex"[i % 6];
+    }
+  }
+  s.resize(size);
+  return s;
+}
+
+void make_tileset(const fs::path& root) {
+  std::mt19937 rng(42);
+  fs::create_directories(root);
+  std::ofstream(root / "tileset.json") << R"({"asset":{"version":"1.1"},"geometricError":500,)"
+                                       << R"("root":{"boundingVolume":{"region":[-1.3197,0.6988,-1.3196,0.6989,0,20]},)"
+                                       << R"("geometricError":100,"refine":"ADD","content":{"uri":"tiles/0/0.b3dm"}}})";
+  for (int i = 0; i < kFiles; ++i) {
+    const bool image = i % 5 == 0;  // a fifth are textures, stored as they are
+    const fs::path p = root / fmt::format("tiles/{}/{}/{}.{}", i % 16, (i / 16) % 32, i, image ? "png" : "b3dm");
+    fs::create_directories(p.parent_path());
+    const std::size_t size = 8000 + rng() % 16000;
+    std::ofstream(p, std::ios::binary) << tile_bytes(rng, size);
+  }
+}
+
+std::uint64_t tree_bytes(const fs::path& root, std::uint64_t& files) {
+  std::uint64_t total = 0;
+  files = 0;
+  for (const auto& e : fs::recursive_directory_iterator(root))
+    if (e.is_regular_file()) {
+      total += e.file_size();
+      ++files;
+    }
+  return total;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const fs::path work = argc > 1 ? fs::path(argv[1]) : fs::temp_directory_path() / fmt::format("tiles3d_bench_{}", getpid());
+  fs::remove_all(work);
+  fs::create_directories(work);
+  const fs::path folder = work / "city";
+  const fs::path zip = work / "city.zip";
+  const fs::path tool = fs::path(OV_SOURCE_DIR) / "tests/tz3_check/node_modules/.bin/3d-tiles-tools";
+  const bool have_tool = fs::exists(tool);
+
+  make_tileset(folder);
+  std::uint64_t files = 0;
+  const std::uint64_t bytes = tree_bytes(folder, files);
+  if (!sh(fmt::format("cd {} && zip -q -r {} .", quote(folder), quote(zip)))) {
+    std::fprintf(stderr, "zip failed\n");
+    return 1;
+  }
+  sh("sync");
+  fmt::print("tileset: {} files, {:.1f} MB; zip {:.1f} MB; {} threads\n", files, bytes / 1e6,
+             fs::file_size(zip) / 1e6, std::thread::hardware_concurrency());
+
+  auto ours = [&](const fs::path& in, const fs::path& out) {
+    auto info = ov::tiles3d::inspect(in);
+    if (!info) {
+      std::fprintf(stderr, "inspect: %s\n", info.error().c_str());
+      return false;
+    }
+    auto r = ov::tiles3d::write_3tz(*info, out, {}, {});
+    if (!r) std::fprintf(stderr, "write_3tz: %s\n", r.error().c_str());
+    return r.has_value();
+  };
+  auto theirs = [&](const fs::path& in, const fs::path& out) {
+    return sh(fmt::format("{} convert -i {} -o {} -f > /dev/null 2>&1", quote(tool), quote(in), quote(out)));
+  };
+  bool ok = false;
+  struct Row {
+    std::string what;
+    double s;
+    bool ok;
+  };
+  std::vector<Row> rows;
+  auto run = [&](std::string what, std::function<bool()> f) {
+    const double s = seconds_of(f, ok);
+    rows.push_back({what, s, ok});
+    fmt::print("  {:<52} {:8.2f} s{}\n", what, s, ok ? "" : "  (FAILED)");
+    std::fflush(stdout);
+    return s;
+  };
+
+  fmt::print("(a) folder -> .3tz\n");
+  const double a_ours = run("write_3tz (folder)", [&] { return ours(folder, work / "a_ours.3tz"); });
+  double a_tool = 0;
+  if (have_tool) a_tool = run("3d-tiles-tools convert (folder)", [&] { return theirs(folder, work / "a_tool.3tz"); });
+  const double a_copy = run("cp -r of the folder", [&] { return sh(fmt::format("cp -r {} {}", quote(folder), quote(work / "copy_dir"))); });
+  run("cp -r of the folder + sync", [&] {
+    fs::remove_all(work / "copy_dir");
+    return sh(fmt::format("cp -r {} {} && sync", quote(folder), quote(work / "copy_dir")));
+  });
+
+  fmt::print("(b) zip -> .3tz\n");
+  const double b_ours = run("write_3tz (zip, raw copy)", [&] { return ours(zip, work / "b_ours.3tz"); });
+  double b_tool = 0;
+  if (have_tool) b_tool = run("3d-tiles-tools convert (zip)", [&] { return theirs(zip, work / "b_tool.3tz"); });
+  const double b_copy = run("cp of the zip", [&] { return sh(fmt::format("cp {} {}", quote(zip), quote(work / "copy.zip"))); });
+  const double b_copy_sync = run("cp of the zip + sync", [&] {
+    return sh(fmt::format("cp {} {} && sync", quote(zip), quote(work / "copy2.zip")));
+  });
+
+  fmt::print("results\n");
+  if (have_tool) fmt::print("  (a) 3d-tiles-tools / write_3tz: {:.1f}x faster (goal >= 5x)\n", a_tool / a_ours);
+  else fmt::print("  (a) 3d-tiles-tools not installed (npm ci in tests/tz3_check): no comparison\n");
+  fmt::print("  (a) write_3tz / plain copy: {:.2f}x\n", a_ours / a_copy);
+  if (have_tool) fmt::print("  (b) 3d-tiles-tools / write_3tz: {:.1f}x faster\n", b_tool / b_ours);
+  fmt::print("  (b) write_3tz / plain copy: {:.2f}x (goal <= 1.5x); / copy + sync: {:.2f}x\n", b_ours / b_copy,
+             b_ours / b_copy_sync);
+  fmt::print("  output sizes: a {:.1f} MB, b {:.1f} MB\n", fs::file_size(work / "a_ours.3tz") / 1e6,
+             fs::file_size(work / "b_ours.3tz") / 1e6);
+  if (argc <= 1) fs::remove_all(work);
+  for (const auto& r : rows)
+    if (!r.ok) return 1;
+  return 0;
+}
