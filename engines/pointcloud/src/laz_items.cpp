@@ -978,6 +978,13 @@ class LayeredChunkDecoder final : public ChunkDecoder {
     OutputBuffer buf(out, points, rl_, size);
     std::uint8_t* first = buf.record(0);
     std::memcpy(first, data, rl_);
+    if (size >= std::size_t(rl_) + 4) {
+      // The chunk's own point count: fewer than the header and chunk table promise means they
+      // do not describe this data (the reader would otherwise invent the missing points).
+      const std::uint32_t count = ld32(data + rl_);
+      if (count < points)
+        return std::unexpected(fmt::format("the chunk holds {} points but the header and chunk table give it {}", count, points));
+    }
     if (points == 1) return {};
 
     // Point count, then the byte size of every layer of every item, then the layers.

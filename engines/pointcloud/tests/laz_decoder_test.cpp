@@ -339,6 +339,8 @@ TEST(LazDecoder, DamagedInputGivesOneLineReasons) {
        true, "lists 2 chunks"},
       {"header counts more points than the fixed chunks", &*pw,
        [](LazInput& in, std::vector<std::uint8_t>&) { in.point_count += 50000; }, true, "lists 3 chunks but 160000 points"},
+      {"header counts one point more than the layered chunks", &*ly,
+       [](LazInput& in, std::vector<std::uint8_t>&) { in.point_count += 1; }, false, "holds 10000 points but the header and chunk table give it 10001"},
       {"header counts more points than the variable chunks", &*copc, [](LazInput& in, std::vector<std::uint8_t>&) { in.point_count += 1; },
        true, "holds 518862 points but the header gives 518863"},
       {"VLR too short", &*pw, [](LazInput& in, std::vector<std::uint8_t>&) { in.laszip_vlr.resize(20); }, true, "too short"},
