@@ -101,6 +101,8 @@ class App:
 
     def driver_log(self):
         """What the driver and the application printed so far."""
+        if self._log.closed:
+            return ""
         self._log.seek(0)
         return self._log.read().decode(errors="replace")
 
@@ -145,16 +147,19 @@ class App:
         return self.post({"kind": "invoke", "cmd": cmd, "args": args}, timeout=timeout)
 
     def record_events(self):
-        """Starts keeping every event the shell pushes to the page (see events())."""
-        self.execute(
-            "if (!window.__ovRecorded) {"
-            "  window.__ovRecorded = [];"
-            "  const page = window.__OV_EVENT__;"
-            "  window.__OV_EVENT__ = (name, payload) => {"
-            "    window.__ovRecorded.push({name, payload});"
-            "    if (page) return page(name, payload);"
-            "  };"
-            "}")
+        """Starts keeping every event the shell pushes to the page (see events()), whatever
+        hook the page installs later; the page's own hook keeps receiving them."""
+        self.execute("""
+            if (!window.__ovRecorded) {
+              window.__ovRecorded = [];
+              let page = window.__OV_EVENT__;
+              const recorder = (name, payload) => {
+                window.__ovRecorded.push({name, payload});
+                if (page) return page(name, payload);
+              };
+              Object.defineProperty(window, '__OV_EVENT__', {
+                configurable: true, get: () => recorder, set: (v) => { if (v !== recorder) page = v; } });
+            }""")
 
     def events(self, name=None):
         """The events recorded since record_events(), optionally only those of one name."""
@@ -200,6 +205,7 @@ class App:
             except subprocess.TimeoutExpired:
                 self._driver.kill()
                 self._driver.wait()
+        self._log.close()
 
 
 def start_app(binary, args=(), env=None, timeout=60):

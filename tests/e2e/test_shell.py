@@ -2,6 +2,8 @@
 WebKitGTK's WebDriver automation. Run by CTest (label "e2e") with OV_APP set to the program."""
 
 import os
+import shutil
+import signal
 import subprocess
 import sys
 import tempfile
@@ -22,6 +24,29 @@ def fetch_script(path):
         f"fetch({path!r}).then(r => r.text().then(t => done([r.status, r.headers.get('content-type'), t])),"
         "  e => done(['failed', String(e), '']));"
     )
+
+
+def make_big_raster(folder, name="big.tif", size=8000):
+    """A raster large enough that its conversion runs for a few seconds."""
+    path = os.path.join(folder, name)
+    subprocess.run(["gdal_create", "-of", "GTiff", "-outsize", str(size), str(size), "-bands", "3", "-ot", "Byte",
+                    "-burn", "120", "-a_srs", "EPSG:3857", "-a_ullr", "0", "80000", "80000", "0", path],
+                   check=True, stdout=subprocess.DEVNULL)
+    return path
+
+
+def start_convert(app, request):
+    """Calls convert_file from the page without waiting; its answer lands in window.__ovConvert."""
+    app.execute(
+        "window.__ovConvert = undefined;"
+        "window.webkit.messageHandlers.ov.postMessage({kind: 'invoke', cmd: 'convert_file', args: {req: arguments[0]}})"
+        "  .then(v => { window.__ovConvert = {ok: v}; }, e => { window.__ovConvert = {error: e.message}; });",
+        request)
+
+
+def cog_request(job_id, tif, out_dir):
+    return {"id": job_id, "inputPath": tif, "kind": "geotiff", "outputFormat": "cog", "outputDir": out_dir,
+            "reproject": False}
 
 
 class ShellTest(unittest.TestCase):
@@ -107,6 +132,31 @@ class ShellTest(unittest.TestCase):
             self.assertEqual((big["width"], big["height"]), (1000, 800))
         finally:
             self.app.set_window_rect(width=900, height=740)
+
+
+    def test_running_conversion_holds_up_nothing_and_is_cancelled(self):
+        if not shutil.which("gdal_create"):
+            self.skipTest("gdal_create (gdal-bin) is not installed")
+        with tempfile.TemporaryDirectory(prefix="ov-e2e-cancel-") as tmp:
+            tif = make_big_raster(tmp)
+            self.app.record_events()
+            self.app.execute("window.__ovRecorded.length = 0;")
+            start_convert(self.app, cog_request("long-job", tif, tmp))
+            self.app.wait_for_events(lambda ev: any(e["name"] == "convert:progress" for e in ev))
+            # While the conversion runs, other calls are served at once.
+            inspected = self.app.invoke("inspect_path", {"path": tif})
+            self.assertEqual(inspected["ok"]["kind"], "geotiff")
+            self.assertIsNone(self.app.execute("return window.__ovConvert || null;"), "the conversion ended early")
+            # The job is found through the one shared registry, and ends as cancelled.
+            self.assertEqual(self.app.invoke("cancel_file", {"id": "long-job"}), {"ok": None})
+            deadline = time.monotonic() + 60
+            while self.app.execute("return window.__ovConvert || null;") is None:
+                self.assertLess(time.monotonic(), deadline, "the conversion never answered")
+                time.sleep(0.1)
+            self.assertEqual(self.app.execute("return window.__ovConvert;"), {"error": "cancelled"})
+            self.assertEqual(sorted(os.listdir(tmp)), ["big.tif"])
+            stages = [e["payload"]["stage"] for e in self.app.events("convert:progress")]
+            self.assertNotIn("Done", stages)
 
     def open_dialog(self, options):
         """Opens the file dialog from the page; its answer lands in window.__ovDialog."""
@@ -197,6 +247,40 @@ class ShellTest(unittest.TestCase):
             self.assertNotIn("drop", types)
             self.assertEqual(events[0]["payload"]["paths"], [city])
             self.assertEqual(events[-1]["payload"]["paths"], [])
+
+
+class CloseTest(unittest.TestCase):
+    """Closing the window while a conversion runs ends the conversion and leaves nothing behind."""
+
+    def test_close_during_conversion(self):
+        if not APP or not os.path.exists(APP):
+            self.skipTest("OV_APP does not name the built application")
+        if not shutil.which("gdal_create"):
+            self.skipTest("gdal_create (gdal-bin) is not installed")
+        with tempfile.TemporaryDirectory(prefix="ov-e2e-close-") as tmp:
+            tif = make_big_raster(tmp)
+            app = driver.start_app(APP)
+            try:
+                app.record_events()
+                start_convert(app, cog_request("closing-job", tif, tmp))
+                app.wait_for_events(lambda ev: any(e["name"] == "convert:progress" for e in ev))
+                before = set(os.listdir(tmp))
+                # Closing the window (as the window manager's close button does) ends the program.
+                try:
+                    app._session("DELETE", "/window", timeout=30)
+                except driver.WebDriverError:
+                    pass
+                deadline = time.monotonic() + 30
+                while any(n != "big.tif" for n in os.listdir(tmp)):
+                    self.assertLess(time.monotonic(), deadline, f"left behind: {os.listdir(tmp)} (had {before})")
+                    time.sleep(0.1)
+                # No engine is left running on the input.
+                time.sleep(0.5)
+                ps = subprocess.run(["ps", "-eo", "args"], capture_output=True, text=True).stdout
+                self.assertNotIn(tif, ps)
+            finally:
+                app.stop()
+            self.assertEqual(sorted(os.listdir(tmp)), ["big.tif"])
 
 
 if __name__ == "__main__":

@@ -320,6 +320,12 @@ void on_destroy(GtkWidget*, gpointer data) {
   if (gtk_main_level() > 0) gtk_main_quit();
 }
 
+// The page (or the automation) asked to close the view: the window closes with it.
+void on_view_close(WebKitWebView*, gpointer data) {
+  auto& shell = *static_cast<Shell*>(data);
+  if (shell.window) gtk_widget_destroy(shell.window);
+}
+
 gboolean on_quit_signal(gpointer data) {
   auto& shell = *static_cast<Shell*>(data);
   if (shell.window) gtk_widget_destroy(shell.window);
@@ -351,6 +357,7 @@ std::expected<void, std::string> build_window(Shell& shell, const WindowConfig& 
   g_signal_connect(shell.view, "decide-policy", G_CALLBACK(on_decide_policy), &shell);
   g_signal_connect(shell.view, "context-menu", G_CALLBACK(on_context_menu), &shell);
   g_signal_connect(shell.view, "web-process-terminated", G_CALLBACK(on_web_process_terminated), &shell);
+  g_signal_connect(shell.view, "close", G_CALLBACK(on_view_close), &shell);
 
   shell.window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   GtkWindow* window = GTK_WINDOW(shell.window);
