@@ -258,11 +258,13 @@ std::uint32_t crc_of(const std::vector<std::uint8_t>& data) { return crc32_updat
 std::expected<ZipReader, std::string> ZipReader::open(const std::filesystem::path& path) {
   ZipReader z;
   z.path_ = path;
-  z.fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  // Non-blocking, so that a named pipe cannot stall the open; regular files ignore the flag.
+  z.fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (z.fd_ < 0) return std::unexpected("cannot open: " + os_error(errno));
   struct stat st {};
   if (::fstat(z.fd_, &st) != 0) return std::unexpected("cannot open: " + os_error(errno));
   if (S_ISDIR(st.st_mode)) return std::unexpected(std::string("not a zip archive (a folder)"));
+  if (!S_ISREG(st.st_mode)) return std::unexpected(std::string("not a zip archive (not a regular file)"));
   z.file_size_ = static_cast<std::uint64_t>(st.st_size);
 
   auto end = find_end(z.fd_, z.file_size_);

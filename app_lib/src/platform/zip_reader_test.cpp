@@ -5,6 +5,7 @@
 
 #include <cstdlib>
 #include <fmt/format.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -338,6 +339,7 @@ TEST(ZipReader, RefusesFilesThatAreNoArchive) {
   write_file(dir / "empty.zip", "");
   write_file(dir / "text.zip", "this is plainly not a zip archive at all, just words");
   fs::create_directories(dir / "folder.zip");
+  ASSERT_EQ(::mkfifo((dir / "pipe.zip").c_str(), 0600), 0);
   struct Case {
     fs::path path;
     std::string text;
@@ -346,6 +348,7 @@ TEST(ZipReader, RefusesFilesThatAreNoArchive) {
       {dir / "empty.zip", "not a zip archive (file too short)"},
       {dir / "text.zip", "not a zip archive (no end of central directory)"},
       {dir / "folder.zip", "not a zip archive (a folder)"},
+      {dir / "pipe.zip", "not a zip archive (not a regular file)"},
   };
   for (const auto& c : cases) {
     auto z = ZipReader::open(c.path);

@@ -158,7 +158,7 @@ void TileExtent::include(std::uint32_t col, std::uint32_t row) {
 std::expected<Archive, std::string> open_archive(const std::filesystem::path& path) {
   // The file is opened once on its own so that a missing or unreadable file is told apart
   // from a file that is no ZIP archive.
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) return std::unexpected(fmt::format("can't open {}: {}", platform::path_text(path), std::strerror(errno)));
   ::close(fd);
   auto archive = Archive::open(path);
