@@ -171,7 +171,8 @@ std::expected<LazDecoder, std::string> LazDecoder::open(const LazInput& in) {
   const bool variable = chunk_size == kVariableChunks;
   if (!variable) {
     const std::uint64_t need = (in.point_count + chunk_size - 1) / chunk_size;
-    if (nchunks != need)
+    // More chunks than the header's points need are not read (as with variable chunks).
+    if (nchunks < need)
       return fail(fmt::format("the chunk table lists {} chunks but {} points in chunks of {} need {}", nchunks, in.point_count,
                               chunk_size, need));
   }

@@ -291,16 +291,25 @@ TEST(LazDecoder, ChunkTablePositionStoredAtTheEndOfTheFile) {
 
 TEST(LazDecoder, HeaderPointCountBelowTheChunkTableDecodesThatMany) {
   OV_REQUIRE_CORPUS(corpus);
-  auto las = read_las(corpus / "laz" / "pdal_lone-star.copc.laz");
-  ASSERT_TRUE(las);
-  auto all = decode_file(las->input);
-  ASSERT_TRUE(all.has_value());
-  LazInput in = las->input;
-  in.point_count = 100000;  // inside the third variable-size chunk
-  auto fewer = decode_file(in);
-  ASSERT_TRUE(fewer.has_value()) << fewer.error();
-  ASSERT_EQ(fewer->size(), 100000u * in.record_length);
-  EXPECT_TRUE(std::equal(fewer->begin(), fewer->end(), all->begin()));
+  // A reader stops at the header's count, inside a chunk or before later chunks.
+  const std::pair<const char*, std::uint64_t> cases[] = {
+      {"pdal_lone-star.copc.laz", 100000},   // variable chunks, inside the third
+      {"pdal_autzen_trim.laz", 60000},       // fixed point-wise chunks, the third is not needed
+      {"opens2_autzen_trim_v3.laz", 30000},  // fixed layered chunks, only part of the first
+  };
+  for (const auto& [name, count] : cases) {
+    SCOPED_TRACE(name);
+    auto las = read_las(corpus / "laz" / name);
+    ASSERT_TRUE(las);
+    auto all = decode_file(las->input);
+    ASSERT_TRUE(all.has_value());
+    LazInput in = las->input;
+    in.point_count = count;
+    auto fewer = decode_file(in);
+    ASSERT_TRUE(fewer.has_value()) << fewer.error();
+    ASSERT_EQ(fewer->size(), count * in.record_length);
+    EXPECT_TRUE(std::equal(fewer->begin(), fewer->end(), all->begin()));
+  }
 }
 
 TEST(LazDecoder, DamagedInputGivesOneLineReasons) {
