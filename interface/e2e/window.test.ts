@@ -324,11 +324,15 @@ describe('screenshots', () => {
     await expect.poll(async () => Number(await las.getByRole('progressbar').getAttribute('aria-valuenow'))).toBeGreaterThan(3);
     await las.getByRole('button', { name: 'Cancel' }).click();
     await las.getByText('Cancelled').waitFor();
-    await addFiles(page, [{ name: 'city_local.zip', size: 300 * MB }]);
+    await addFiles(page, [
+      { name: 'city_local.zip', size: 300 * MB },
+      { name: 'lidar dtm 2024.tif', size: 640 * MB },
+    ]);
     await card(page, 'city_local.zip').locator('.hint').waitFor();
     const bar = card(page, dsm).getByRole('progressbar');
     await expect.poll(async () => Number(await bar.getAttribute('aria-valuenow')), { timeout: 5000 }).toBeGreaterThan(20);
     const name = `window-${width}-${dark ? 'dark' : 'light'}`;
+    await page.evaluate(() => window.scrollTo(0, 0));
     await page.screenshot({ path: join(resultsDir, `${name}-top.png`) });
     await page.evaluate(() => window.scrollTo(0, document.documentElement.scrollHeight));
     await page.screenshot({ path: join(resultsDir, `${name}-bottom.png`) });
@@ -343,7 +347,14 @@ describe('screenshots', () => {
     expect(overflow).toEqual([]);
     expect(await page.evaluate(() => document.documentElement.scrollWidth <= document.documentElement.clientWidth)).toBe(true);
 
-    await page.getByRole('button', { name: 'Convert all (1)' }).waitFor({ timeout: 20_000 });
+    await page.getByRole('button', { name: 'Convert all (2)' }).waitFor({ timeout: 20_000 });
+    const dtm = card(page, 'lidar dtm 2024.tif');
+    await dtm.getByLabel('Output', { exact: true }).selectOption({ label: 'PMTiles' });
+    await dtm.getByLabel('All zoom levels').uncheck();
+    await dtm.getByLabel('Lowest zoom level').fill('8');
+    await page.evaluate(() => window.scrollTo(0, document.documentElement.scrollHeight));
+    await page.screenshot({ path: join(resultsDir, `${name}-after.png`) });
+    expect(await page.evaluate(() => document.documentElement.scrollWidth <= document.documentElement.clientWidth)).toBe(true);
     await page.getByRole('button', { name: 'Help' }).click();
     await page.screenshot({ path: join(resultsDir, `${name}-help.png`) });
     await page.close();
