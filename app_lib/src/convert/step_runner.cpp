@@ -134,6 +134,14 @@ std::expected<void, std::string> run_engine(const Step& s, Mode mode, const Line
     // An entry of the same id still there is dropped; dropping a child kills and reaps it.
     s.registry.running.insert_or_assign(s.id, std::move(*started));
   }
+  // A cancel_file that came after the start check but before the child was registered found
+  // nothing to kill; it marked the id first, so the mark is visible here and the kill is done now.
+  // (cancel_file marks, then looks in `running`; this inserts, then looks at the mark: one of the
+  // two always sees the other.)
+  if (s.registry.is_cancelled(s.id)) {
+    std::lock_guard g(s.registry.running_lock);
+    if (auto it = s.registry.running.find(s.id); it != s.registry.running.end() && it->second.pid() == pid) it->second.kill();
+  }
 
   // Takes this step's own child back out of the registry (when it is still there).
   auto take_back = [&]() -> std::optional<platform::Child> {

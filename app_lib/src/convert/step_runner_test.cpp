@@ -3,6 +3,7 @@
 #include <signal.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <fstream>
@@ -108,8 +109,9 @@ TEST(ReadPercentage, TakesTheLargestRunFrom0To100) {
 }
 
 TEST_F(StepRunner, StandardErrorReadsBecomeEventsOnePerRead) {
-  // Pauses between writes make each piece its own read; a number split between reads counts twice.
-  auto r = run_step(step({"drip-err=60,0...10...|20...30...|Warning 1: value 250\n|4|2"}));
+  // Pauses between writes make each piece its own read (generous, for loaded machines); a number
+  // split between reads counts twice.
+  auto r = run_step(step({"drip-err=150,0...10...|20...30...|Warning 1: value 250\n|4|2"}));
   ASSERT_TRUE(r) << r.error();
   const std::vector<double> want = {0.2, 0.2 + 0.5 * 0.10, 0.2 + 0.5 * 0.30, 0.2 + 0.5 * 0.01,
                                     0.2 + 0.5 * 0.04, 0.2 + 0.5 * 0.02, 0.7};
@@ -155,7 +157,7 @@ TEST(ProgressLineTracker, FollowsTheLineAcrossReadsAndIgnoresOtherLines) {
 
 TEST_F(StepRunner, StandardOutputProgressLineBecomesEvents) {
   auto r = run_step(step({"out=Input file size is 64, 64\\n",
-                          "drip-out=40,0|.|.|.|10|.|.|.|20|...|30...40...50|...60...70...80...90...100 - done.\\n"}));
+                          "drip-out=100,0|.|.|.|10|.|.|.|20|...|30...40...50|...60...70...80...90...100 - done.\\n"}));
   ASSERT_TRUE(r) << r.error();
   expect_fractions(window.fractions(), {0.2, 0.25, 0.3, 0.45, 0.7, 0.7});
 }
@@ -328,6 +330,26 @@ TEST_F(StepRunner, CancelDuringAStepKillsTheEngineAndSendsNoEndEvent) {
   EXPECT_TRUE(state.running.empty());
 }
 
+TEST_F(StepRunner, CancelArrivingWhileTheEngineStartsStillKillsIt) {
+  // The start event is sent after the start check and before the child is registered: a cancel
+  // sent from it lands exactly in between.
+  struct CancellingWindow : Window {
+    ConvertState* state = nullptr;
+    std::atomic<int> events{0};
+    void send_event(std::string_view, const Json&) override {
+      if (events++ == 0) cancel_file(*state, "job");
+    }
+  } w;
+  w.state = &state;
+  Step s{w, state, "job", fake(), {"sleep=20000"}, {}, 0.0, 1.0, "Stage"};
+  auto fut = std::async(std::launch::async, [&] { return run_step(s); });
+  ASSERT_EQ(fut.wait_for(std::chrono::seconds(10)), std::future_status::ready) << "the engine was not killed";
+  auto r = fut.get();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "cancelled");
+  EXPECT_EQ(w.events, 1);
+}
+
 TEST_F(StepRunner, CancelBetweenStepsStartsNoProcess) {
   cancel_file(state, "job");
   {
@@ -363,10 +385,10 @@ TEST_F(StepRunner, CancelFileCommandMarksAndAnswersNull) {
 TEST_F(StepRunner, StepsOfTwoJobsRunSideBySide) {
   const auto pa = dir / "a", pb = dir / "b";
   auto a = std::async(std::launch::async, [&] {
-    return run_step(step({"pid-file=" + pa.string(), "drip-err=100,10|50|90", "sleep=300", "exit=0"}, "A"));
+    return run_step(step({"pid-file=" + pa.string(), "drip-err=150,10|50|90", "sleep=300", "exit=0"}, "A"));
   });
   auto b = std::async(std::launch::async, [&] {
-    return run_step(step({"pid-file=" + pb.string(), "drip-err=100,20|60", "sleep=20000"}, "B"));
+    return run_step(step({"pid-file=" + pb.string(), "drip-err=150,20|60", "sleep=20000"}, "B"));
   });
   ASSERT_GT(wait_pid(pa), 0);
   ASSERT_GT(wait_pid(pb), 0);
