@@ -1,5 +1,6 @@
 import { describe, expect, it } from 'vitest';
 import { answerPaths, intakePaths } from './intake';
+import { readZoomBound } from './JobCard';
 
 describe('path intake', () => {
   it('adds the folder of a dropped tileset.json, named by the folder', () => {
@@ -19,5 +20,20 @@ describe('path intake', () => {
     expect(answerPaths(null)).toEqual([]);
     expect(answerPaths('/one.tif')).toEqual(['/one.tif']);
     expect(answerPaths(['/a', '/b'])).toEqual(['/a', '/b']);
+  });
+});
+
+describe('typed zoom bounds', () => {
+  it.each([
+    ['30', 24],
+    ['24', 24],
+    ['7', 7],
+    ['7.9', 7],
+    ['-3', 0],
+    ['abc', 0],
+    ['', 0],
+    ['12abc', 12],
+  ])('"%s" sets %i', (text, bound) => {
+    expect(readZoomBound(text)).toBe(bound);
   });
 });

@@ -1,0 +1,209 @@
+// The built interface as the window shell runs it: a stand-in for the shell's "ov" message
+// handler is put into the page, so the native adapter, the on-demand modules (dialog,
+// opener, web-view events) and the path intake run exactly as in the desktop window.
+import { afterAll, beforeAll, describe, expect, it } from 'vitest';
+import type { BrowserContext, Page } from 'playwright-core';
+import { distDir, launchBrowser, requireDist, serveStatic } from './harness';
+
+let server: Awaited<ReturnType<typeof serveStatic>>;
+let context: BrowserContext;
+let closeBrowser: () => Promise<void>;
+
+beforeAll(async () => {
+  requireDist();
+  server = await serveStatic(distDir);
+  ({ context, close: closeBrowser } = await launchBrowser());
+  await context.route(/^https?:\/\/(?!127\.0\.0\.1)/, (route) =>
+    route.fulfill({ status: 200, contentType: 'application/json', body: '{"version":"0.3.4"}' }),
+  );
+});
+afterAll(async () => {
+  await closeBrowser?.();
+  await server?.close();
+});
+
+interface Sent {
+  kind: string;
+  cmd?: string;
+  args?: Record<string, any>;
+  options?: Record<string, unknown>;
+  url?: string;
+}
+
+function fakeShell() {
+  type Pending = { res: (v: unknown) => void; rej: (e: unknown) => void };
+  const w = window as any;
+  const shell = { sent: [] as unknown[], dialogAnswers: [] as unknown[], converts: {} as Record<string, Pending> };
+  w.__shell = shell;
+  const inspect = (path: string) => {
+    const name = path.split('/').pop() ?? '';
+    const raster = name.endsWith('.tif');
+    return {
+      kind: raster ? 'geotiff' : 'tileset',
+      validation: { code: 'ok', message: '' },
+      nativeMaxZoom: raster ? 15 : null,
+      minZoomFloor: 0,
+      epsg: raster ? 2056 : 4978,
+      crsName: raster ? 'CH1903+ / LV95' : 'Earth-centred, near 46.948° N, 7.447° E',
+      outputs: raster ? ['cog', 'pmtiles'] : ['3tz'],
+      sizeBytes: 5_000_000,
+      dataRaster: false,
+      bandSummary: raster ? '3-band Byte' : '',
+      detail: raster ? '' : '12 files · 3D Tiles 1.1',
+      note: '',
+    };
+  };
+  w.webkit = {
+    messageHandlers: {
+      ov: {
+        postMessage(m: any): Promise<unknown> {
+          shell.sent.push(JSON.parse(JSON.stringify(m)));
+          if (m.kind === 'dialog') return Promise.resolve(shell.dialogAnswers.length ? shell.dialogAnswers.shift() : null);
+          if (m.kind === 'open') {
+            return /^https?:/.test(m.url) ? Promise.resolve(null) : Promise.reject('only http and https addresses can be opened');
+          }
+          if (m.cmd === 'inspect_path') return Promise.resolve(inspect(m.args.path));
+          if (m.cmd === 'convert_file') return new Promise((res, rej) => (shell.converts[m.args.req.id] = { res, rej }));
+          if (m.cmd === 'cancel_file') {
+            const pending = shell.converts[m.args.id];
+            setTimeout(() => pending?.rej('cancelled'), 10);
+            return Promise.resolve(null);
+          }
+          return Promise.reject(`command ${m.cmd} not found`);
+        },
+      },
+    },
+  };
+}
+
+async function openShellPage(): Promise<Page> {
+  const page = await context.newPage();
+  await page.addInitScript(fakeShell);
+  await page.goto(server.url);
+  return page;
+}
+
+const sent = (page: Page) => page.evaluate(() => (window as any).__shell.sent) as Promise<Sent[]>;
+const invoked = async (page: Page, cmd: string) => (await sent(page)).filter((m) => m.kind === 'invoke' && m.cmd === cmd);
+const answerDialog = (page: Page, answer: unknown) => page.evaluate((a) => (window as any).__shell.dialogAnswers.push(a), answer);
+const push = (page: Page, name: string, payload: unknown) =>
+  page.evaluate(([n, p]) => (window as any).__OV_EVENT__(n, p), [name, payload] as const);
+const card = (page: Page, name: string) => page.getByRole('listitem', { name, exact: true });
+
+describe('the window with the shell bridge', () => {
+  it('takes drops, dialogs and folders as paths, converts through the commands and relays progress', async () => {
+    const page = await openShellPage();
+    await page.getByRole('button', { name: 'Choose 3D Tiles folder' }).waitFor();
+    expect(await page.getByText('conversions are simulated').count()).toBe(0);
+    expect(await page.getByTestId('file-chooser').count()).toBe(0);
+
+    // Shell drag-and-drop: highlight, then a filtered drop.
+    const zone = page.getByRole('region', { name: 'Drop zone' });
+    await expect.poll(async () => {
+      await push(page, 'ov://drag-drop', { type: 'enter', paths: ['/d/city.tif'], position: { x: 5, y: 5 } });
+      return zone.getAttribute('class');
+    }).toContain('dragging');
+    await push(page, 'ov://drag-drop', { type: 'leave', paths: [], position: { x: 0, y: 0 } });
+    expect(await zone.getAttribute('class')).not.toContain('dragging');
+    await push(page, 'ov://drag-drop', { type: 'over', paths: [], position: { x: 9, y: 9 } });
+    await push(page, 'ov://drag-drop', {
+      type: 'drop',
+      paths: ['/d/notes.txt', '/d/city.tif', '/d/city.old', '/d/mesh/tileset.json', '/d/city'],
+      position: { x: 9, y: 9 },
+    });
+    expect(await zone.getAttribute('class')).not.toContain('dragging');
+    await card(page, 'city').getByText('Output: .3tz (3D Tiles archive)').waitFor();
+    expect(await page.getByRole('listitem').evaluateAll((els) => els.map((e) => e.getAttribute('aria-label')))).toEqual(['city.tif', 'mesh', 'city']);
+    expect((await invoked(page, 'inspect_path')).map((m) => m.args)).toEqual([{ path: '/d/city.tif' }, { path: '/d/mesh' }, { path: '/d/city' }]);
+    expect(await card(page, 'city.tif').locator('.meta').textContent()).toBe('GeoTIFF • 4.8 MB • CH1903+ / LV95 (EPSG:2056)');
+
+    // "Choose files": the Maps filter; what the filter lets through.
+    await answerDialog(page, ['/e/x.tif', '/e/readme.txt']);
+    await page.getByRole('button', { name: 'Choose files' }).click();
+    await card(page, 'x.tif').waitFor();
+    // "Choose 3D Tiles folder": every folder is kept, whatever its name.
+    await answerDialog(page, ['/e/v1.2']);
+    await page.getByRole('button', { name: 'Choose 3D Tiles folder' }).click();
+    await card(page, 'v1.2').waitFor();
+    // "Change…": one folder for every output.
+    await answerDialog(page, '/out/exports');
+    await page.getByRole('button', { name: 'Change…' }).click();
+    const folder = page.locator('.save-to .folder');
+    await folder.waitFor();
+    expect(await folder.textContent()).toBe('exports');
+    expect(await folder.getAttribute('title')).toBe('/out/exports');
+    expect(await page.getByRole('button', { name: 'Reset' }).getAttribute('title')).toBe('Save next to each input file');
+    const dialogs = (await sent(page)).filter((m) => m.kind === 'dialog').map((m) => m.options);
+    expect(dialogs).toEqual([
+      { multiple: true, directory: false, filters: [{ name: 'Maps', extensions: ['tif', 'tiff', 'mbtiles', 'tpk', 'tpkx', 'zip', '3tz', 'las', 'laz'] }] },
+      { multiple: true, directory: true, title: 'Choose a 3D Tiles tileset folder' },
+      { multiple: false, directory: true, title: 'Choose output folder' },
+    ]);
+    // A cancelled dialog adds nothing.
+    await page.getByRole('button', { name: 'Choose files' }).click();
+    expect(await page.getByRole('listitem').count()).toBe(5);
+
+    // Convert all: one job at a time, progress by job id, done / cancelled / failed.
+    await page.getByRole('button', { name: 'Convert all (5)' }).click();
+    await expect.poll(async () => (await invoked(page, 'convert_file')).length).toBe(1);
+    const [first] = await invoked(page, 'convert_file');
+    const id = first.args!.req.id as string;
+    expect(first.args).toEqual({
+      req: { id, inputPath: '/d/city.tif', kind: 'geotiff', outputFormat: 'cog', outputDir: '/out/exports', reproject: false },
+    });
+    await push(page, 'convert:progress', { id: 'someone-else-9-3', fraction: 0.9, stage: 'Packing tiles' });
+    await push(page, 'convert:progress', { id, fraction: 0.42, stage: 'Writing Cloud-Optimized GeoTIFF' });
+    const city = card(page, 'city.tif');
+    await expect.poll(() => city.locator('.pct').textContent()).toBe('42%');
+    expect(await city.locator('.stage').textContent()).toBe('Writing Cloud-Optimized GeoTIFF');
+    await push(page, 'convert:progress', { id, fraction: 1, stage: 'Done' });
+    await page.evaluate((i) => (window as any).__shell.converts[i].res({ outputPath: '/out/exports/city_cog.tif', outputBytes: 6_500_000 }), id);
+    await city.getByText('✓ Done').waitFor();
+    expect(await city.locator('.saved').textContent()).toBe('Saved → /out/exports/city_cog.tif');
+    expect(await city.locator('.out-size').textContent()).toBe('6.2 MB');
+
+    await expect.poll(async () => (await invoked(page, 'convert_file')).length).toBe(2);
+    await card(page, 'mesh').getByRole('button', { name: 'Cancel' }).click();
+    await card(page, 'mesh').getByText('Cancelled').waitFor();
+    expect((await invoked(page, 'cancel_file')).map((m) => m.args)).toEqual([{ id: (await invoked(page, 'convert_file'))[1].args!.req.id }]);
+
+    await expect.poll(async () => (await invoked(page, 'convert_file')).length).toBe(3);
+    const third = (await invoked(page, 'convert_file'))[2].args!.req;
+    expect(third).toMatchObject({ inputPath: '/d/city', kind: 'tileset', outputFormat: '3tz' });
+    await page.evaluate((i) => (window as any).__shell.converts[i].rej('engine not found: python3'), third.id);
+    await card(page, 'city').getByText('Failed').waitFor();
+    expect(await card(page, 'city').locator('.error-line').textContent()).toBe('engine not found: python3');
+
+    for (const n of [3, 4]) {
+      await expect.poll(async () => (await invoked(page, 'convert_file')).length).toBe(n + 1);
+      const req = (await invoked(page, 'convert_file'))[n].args!.req;
+      await page.evaluate((i) => (window as any).__shell.converts[i].rej('Cancelled by the system'), req.id);
+    }
+    await page.getByRole('button', { name: 'Convert all', exact: true }).waitFor();
+    expect(await card(page, 'v1.2').getByText('Cancelled').isVisible()).toBe(true);
+
+    // The hand-off opens the web map application through the shell.
+    await page.getByRole('button', { name: 'Open Orvane ↗' }).click();
+    await expect.poll(async () => (await sent(page)).filter((m) => m.kind === 'open').length).toBe(1);
+    expect((await sent(page)).find((m) => m.kind === 'open')!.url).toMatch(/^https:\/\//);
+    await page.getByRole('button', { name: 'Reset' }).click();
+    expect(await page.getByText('same folder as input').isVisible()).toBe(true);
+    await page.close();
+  });
+
+  it('loads the dialog, opener and web-view modules as their own files', async () => {
+    const page = await context.newPage();
+    const loaded: string[] = [];
+    page.on('request', (r) => loaded.push(new URL(r.url()).pathname));
+    await page.addInitScript(fakeShell);
+    await page.goto(server.url);
+    await page.getByRole('button', { name: 'Choose files' }).click();
+    await expect.poll(() => loaded.filter((p) => p.startsWith('/assets/')).sort()).toEqual([
+      '/assets/dialog.js',
+      '/assets/index.css',
+      '/assets/index.js',
+      '/assets/webview.js',
+    ]);
+    await page.close();
+  });
+});
