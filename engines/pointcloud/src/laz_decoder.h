@@ -3,10 +3,12 @@
 /// then turns chunks back into the raw LAS point records an uncompressed file would hold.
 ///
 /// Supported: point-wise chunked compression (compressor 2, point formats 0-5: POINT10,
-/// GPSTIME11, RGB12, WAVEPACKET13, BYTE), the unchunked point-wise variant (compressor 1, same
-/// items at version 2, decoded as one chunk), and layered chunked compression (compressor 3,
-/// point formats 6-10: POINT14, RGB14, RGBNIR14, WAVEPACKET14, BYTE14), with fixed or variable
-/// chunk sizes and the chunk table position stored after the header or at the end of the file.
+/// GPSTIME11, RGB12, WAVEPACKET13, BYTE at item version 2, or the first release's version 1),
+/// the unchunked point-wise variant of the first release (compressor 1, decoded as one chunk),
+/// and layered chunked compression (compressor 3, point formats 6-10: POINT14, RGB14, RGBNIR14,
+/// WAVEPACKET14, BYTE14 at version 3), with fixed or variable chunk sizes and the chunk table
+/// position stored after the header or at the end of the file. A file without a chunk table
+/// (its writer was interrupted) is refused with a reason.
 ///
 /// Damaged or truncated input gives a one-line reason; reads are bounded by the file and
 /// allocations by what the file's bytes can hold.

@@ -439,6 +439,171 @@ class ByteReader final : public PointWiseItem {
   std::vector<SymbolModel> models_;
 };
 
+// The first LASzip release's models (item version 1), kept readable for old files.
+
+class Point10V1Reader final : public PointWiseItem {
+ public:
+  void init(const std::uint8_t* item) override { std::memcpy(last_, item, 20); }
+
+  void read(ArithmeticDecoder& dec, std::uint8_t* item) override {
+    const std::int32_t median_x = median3(last_x_diff_);
+    const std::int32_t median_y = median3(last_y_diff_);
+    std::uint8_t cur[20];
+    std::memcpy(cur, last_, 20);
+
+    const std::int32_t x_diff = ic_dx_.decompress(dec, median_x);
+    st32(cur, std::uint32_t(add32(std::int32_t(ld32(cur)), x_diff)));
+    std::uint32_t k_bits = ic_dx_.k();
+    const std::int32_t y_diff = ic_dy_.decompress(dec, median_y, k_bits < 19 ? k_bits : 19);
+    st32(cur + 4, std::uint32_t(add32(std::int32_t(ld32(cur + 4)), y_diff)));
+    k_bits = (k_bits + ic_dy_.k()) / 2;
+    st32(cur + 8, std::uint32_t(ic_z_.decompress(dec, std::int32_t(ld32(last_ + 8)), k_bits < 19 ? k_bits : 19)));
+
+    const std::uint32_t changed = dec.decode_symbol(changed_values_);
+    if (changed) {
+      if (changed & 32) st16(cur + 12, std::uint16_t(ic_intensity_.decompress(dec, ld16(last_ + 12))));
+      if (changed & 16) cur[14] = std::uint8_t(dec.decode_symbol(lazy(bit_byte_[last_[14]], 256)));
+      if (changed & 8) cur[15] = std::uint8_t(dec.decode_symbol(lazy(classification_[last_[15]], 256)));
+      if (changed & 4) cur[16] = std::uint8_t(ic_scan_angle_rank_.decompress(dec, last_[16], k_bits < 3));
+      if (changed & 2) cur[17] = std::uint8_t(dec.decode_symbol(lazy(user_data_[last_[17]], 256)));
+      if (changed & 1) st16(cur + 18, std::uint16_t(ic_point_source_.decompress(dec, ld16(last_ + 18))));
+    }
+
+    last_x_diff_[last_incr_] = x_diff;
+    last_y_diff_[last_incr_] = y_diff;
+    last_incr_ = (last_incr_ + 1) % 3;
+    std::memcpy(last_, cur, 20);
+    std::memcpy(item, cur, 20);
+  }
+
+ private:
+  static std::int32_t median3(const std::int32_t d[3]) {
+    if (d[0] < d[1]) {
+      if (d[1] < d[2]) return d[1];
+      if (d[0] < d[2]) return d[2];
+      return d[0];
+    }
+    if (d[0] < d[2]) return d[0];
+    if (d[1] < d[2]) return d[2];
+    return d[1];
+  }
+
+  std::uint8_t last_[20] = {};
+  std::int32_t last_x_diff_[3] = {};
+  std::int32_t last_y_diff_[3] = {};
+  unsigned last_incr_ = 0;
+  SymbolModel changed_values_{64};
+  std::array<SymbolModel, 256> bit_byte_;
+  std::array<SymbolModel, 256> classification_;
+  std::array<SymbolModel, 256> user_data_;
+  IntegerDecompressor ic_dx_{32};
+  IntegerDecompressor ic_dy_{32, 20};
+  IntegerDecompressor ic_z_{32, 20};
+  IntegerDecompressor ic_intensity_{16};
+  IntegerDecompressor ic_scan_angle_rank_{8, 2};
+  IntegerDecompressor ic_point_source_{16};
+};
+
+class GpsTime11V1Reader final : public PointWiseItem {
+ public:
+  void init(const std::uint8_t* item) override {
+    last_ = ld64(item);
+    last_diff_ = 0;
+    extreme_ = 0;
+  }
+
+  void read(ArithmeticDecoder& dec, std::uint8_t* item) override {
+    constexpr std::int32_t kMultiMax = 512;
+    if (last_diff_ == 0) {
+      const std::uint32_t m = dec.decode_symbol(zero_diff_);
+      if (m == 1) {
+        last_diff_ = ic_.decompress(dec, 0, 0);
+        last_ += std::uint64_t(std::int64_t(last_diff_));
+      } else if (m == 2) {
+        last_ = dec.read_int64();
+      }
+    } else {
+      const std::int32_t m = std::int32_t(dec.decode_symbol(multi_));
+      if (m < kMultiMax - 2) {
+        std::int32_t d;
+        if (m == 1) {
+          d = ic_.decompress(dec, last_diff_, 1);
+          last_diff_ = d;
+          extreme_ = 0;
+        } else if (m == 0) {
+          d = ic_.decompress(dec, last_diff_ / 4, 2);
+          if (++extreme_ > 3) {
+            last_diff_ = d;
+            extreme_ = 0;
+          }
+        } else if (m < 10) {
+          d = ic_.decompress(dec, mul32(m, last_diff_), 3);
+        } else if (m < 50) {
+          d = ic_.decompress(dec, mul32(m, last_diff_), 4);
+        } else {
+          d = ic_.decompress(dec, mul32(m, last_diff_), 5);
+          if (m == kMultiMax - 3 && ++extreme_ > 3) {
+            last_diff_ = d;
+            extreme_ = 0;
+          }
+        }
+        last_ += std::uint64_t(std::int64_t(d));
+      } else if (m < kMultiMax - 1) {
+        last_ = dec.read_int64();
+      }
+    }
+    st64(item, last_);
+  }
+
+ private:
+  std::uint64_t last_ = 0;
+  std::int32_t last_diff_ = 0;
+  std::int32_t extreme_ = 0;
+  SymbolModel multi_{512};
+  SymbolModel zero_diff_{3};
+  IntegerDecompressor ic_{32, 6};
+};
+
+class Rgb12V1Reader final : public PointWiseItem {
+ public:
+  void init(const std::uint8_t* item) override { load_rgb(item, last_); }
+  void read(ArithmeticDecoder& dec, std::uint8_t* item) override {
+    const std::uint32_t sym = dec.decode_symbol(byte_used_);
+    std::uint16_t cur[3];
+    for (unsigned c = 0; c < 3; ++c) {
+      const std::uint32_t lo_bit = 1U << (2 * c), hi_bit = 1U << (2 * c + 1);
+      std::uint16_t v = (sym & lo_bit) ? std::uint16_t(std::uint8_t(ic_.decompress(dec, last_[c] & 0xFF, 2 * c)))
+                                       : std::uint16_t(last_[c] & 0xFF);
+      if (sym & hi_bit)
+        v |= std::uint16_t(std::uint8_t(ic_.decompress(dec, last_[c] >> 8, 2 * c + 1)) << 8);
+      else
+        v |= last_[c] & 0xFF00;
+      cur[c] = v;
+    }
+    store_rgb(item, cur);
+    std::memcpy(last_, cur, sizeof cur);
+  }
+
+ private:
+  std::uint16_t last_[3] = {};
+  SymbolModel byte_used_{64};
+  IntegerDecompressor ic_{8, 6};
+};
+
+class ByteV1Reader final : public PointWiseItem {
+ public:
+  explicit ByteV1Reader(std::size_t n) : last_(n), ic_(8, std::uint32_t(n)) {}
+  void init(const std::uint8_t* item) override { std::memcpy(last_.data(), item, last_.size()); }
+  void read(ArithmeticDecoder& dec, std::uint8_t* item) override {
+    for (std::size_t i = 0; i < last_.size(); ++i) item[i] = std::uint8_t(ic_.decompress(dec, last_[i], std::uint32_t(i)));
+    std::memcpy(last_.data(), item, last_.size());
+  }
+
+ private:
+  std::vector<std::uint8_t> last_;
+  IntegerDecompressor ic_;
+};
+
 /// Sizes `out` for the points a chunk's bytes can plausibly hold, so that a damaged count cannot
 /// make us allocate far beyond what the file could contain; grown on demand while decoding.
 class OutputBuffer {
@@ -481,12 +646,22 @@ class PointWiseChunkDecoder final : public ChunkDecoder {
     std::vector<std::size_t> offsets;
     std::size_t off = 0;
     for (const Item& it : items_) {
+      const bool v1 = it.version == 1;
       switch (it.type) {
-        case ItemType::Point10: readers.push_back(std::make_unique<Point10Reader>()); break;
-        case ItemType::GpsTime11: readers.push_back(std::make_unique<GpsTime11Reader>()); break;
-        case ItemType::Rgb12: readers.push_back(std::make_unique<Rgb12Reader>()); break;
+        case ItemType::Point10:
+          readers.push_back(v1 ? std::unique_ptr<PointWiseItem>(std::make_unique<Point10V1Reader>()) : std::make_unique<Point10Reader>());
+          break;
+        case ItemType::GpsTime11:
+          readers.push_back(v1 ? std::unique_ptr<PointWiseItem>(std::make_unique<GpsTime11V1Reader>()) : std::make_unique<GpsTime11Reader>());
+          break;
+        case ItemType::Rgb12:
+          readers.push_back(v1 ? std::unique_ptr<PointWiseItem>(std::make_unique<Rgb12V1Reader>()) : std::make_unique<Rgb12Reader>());
+          break;
         case ItemType::WavePacket13: readers.push_back(std::make_unique<WavePacket13Reader>()); break;
-        default: readers.push_back(std::make_unique<ByteReader>(it.size)); break;
+        default:
+          readers.push_back(v1 ? std::unique_ptr<PointWiseItem>(std::make_unique<ByteV1Reader>(it.size))
+                               : std::make_unique<ByteReader>(it.size));
+          break;
       }
       offsets.push_back(off);
       off += it.size;
@@ -1064,22 +1239,25 @@ std::expected<void, std::string> check_items(Layout layout, const std::vector<It
     if (type > std::uint16_t(ItemType::Byte14))
       return std::unexpected(fmt::format("unknown LASzip item type {}", type));
     const char* name = item_name(it.type);
+    // `version` is the one version supported, or 0 for "1 or 2" (the point-wise items).
     auto want = [&](std::uint16_t size, std::uint16_t version) -> std::expected<void, std::string> {
       if (it.size != size) return std::unexpected(fmt::format("LASzip item {} has size {}, expected {}", name, it.size, size));
-      if (it.version != version)
+      if (version == 0 && it.version != 1 && it.version != 2)
+        return std::unexpected(fmt::format("LASzip item {} version {} is not supported (only versions 1 and 2)", name, it.version));
+      if (version != 0 && it.version != version)
         return std::unexpected(fmt::format("LASzip item {} version {} is not supported (only version {})", name, it.version, version));
       return {};
     };
     std::expected<void, std::string> ok;
     if (layout == Layout::PointWise) {
       switch (it.type) {
-        case ItemType::Point10: ok = want(20, 2); break;
-        case ItemType::GpsTime11: ok = want(8, 2); break;
-        case ItemType::Rgb12: ok = want(6, 2); break;
+        case ItemType::Point10: ok = want(20, 0); break;
+        case ItemType::GpsTime11: ok = want(8, 0); break;
+        case ItemType::Rgb12: ok = want(6, 0); break;
         case ItemType::WavePacket13: ok = want(29, 1); break;
         case ItemType::Byte:
           if (it.size == 0) return std::unexpected("LASzip item BYTE has size 0");
-          if (it.version != 2) ok = std::unexpected(fmt::format("LASzip item BYTE version {} is not supported (only version 2)", it.version));
+          ok = want(it.size, 0);
           break;
         default: return std::unexpected(fmt::format("LASzip item {} cannot appear in point-wise compressed data", name));
       }

@@ -1,6 +1,6 @@
 #pragma once
-/// Chunk decoders for LAZ point data: point-wise chunks (compressor 2, items POINT10, GPSTIME11,
-/// RGB12, WAVEPACKET13, BYTE) and layered chunks (compressor 3, items POINT14, RGB14,
+/// Chunk decoders for LAZ point data: point-wise chunks (compressors 1 and 2, items POINT10,
+/// GPSTIME11, RGB12, WAVEPACKET13, BYTE at versions 1 and 2) and layered chunks (compressor 3, items POINT14, RGB14,
 /// RGBNIR14, WAVEPACKET14, BYTE14). A chunk decoder turns one chunk's compressed bytes into
 /// raw LAS point records.
 

@@ -165,6 +165,7 @@ TEST(LazDecoder, LasAndLazOfTheSameCloudDecodeToIdenticalPoints) {
       {"lazrs_point10.laz", "lazperf_point10.las"},                   // written by another encoder
       {"lazrs_point-time-color.laz", "lazperf_point-color-time.las"},
       {"pdal_simple.laz", "pdal_simple.las"},
+      {"pdal_simple-laszip-compressor-version-1.2r0.laz", "pdal_simple.las"},  // LASzip 1.x: unchunked, item version 1
       {"laspy_extra.laz", "pdal_extrabytes.las"},                     // PF3 + 27 extra bytes (BYTE)
       {"laspy_1_4_w_evlr.laz", "laspy_1_4_w_evlr.las"},               // PF6, layered
       {"rlas_example.laz", "rlas_example.las"},                       // LAS 1.0
@@ -366,7 +367,10 @@ TEST(LazDecoder, DamagedInputGivesOneLineReasons) {
        "point format 7"},
       {"zero chunk size", &*pw, [](LazInput& in, std::vector<std::uint8_t>&) { put<std::uint32_t>(in.laszip_vlr, 12, 0); }, true,
        "chunk size of 0"},
-      {"LASzip 1.x items", &*v1, [](LazInput&, std::vector<std::uint8_t>&) {}, true, "version 1 is not supported"},
+      {"unknown item version", &*v1, [](LazInput& in, std::vector<std::uint8_t>&) { put<std::uint16_t>(in.laszip_vlr, 34 + 4, 5); },
+       true, "POINT10 version 5 is not supported"},
+      {"layered item in point-wise data", &*pw, [](LazInput& in, std::vector<std::uint8_t>&) { put<std::uint16_t>(in.laszip_vlr, 34 + 6, 11); },
+       true, "RGB14 cannot appear in point-wise"},
       {"layer size past the chunk", &*ly,
        [&](LazInput& in, std::vector<std::uint8_t>& b) { put<std::uint32_t>(b, ly_first_chunk + in.record_length + 4, 0x00FFFFFF); },
        false, "reaches past the chunk's end"},
@@ -421,12 +425,15 @@ TEST(LazDecoder, MutatedInputNeverCrashes) {
   std::mt19937_64 rng(20261220);
   std::size_t decoded = 0, refused = 0;
   for (const char* name : {"lazperf_point-color-time.laz", "laspy_extra.laz", "opens2_simpleV3.laz", "pdal_1.2-with-color.copc.laz",
-                           "laspy_append-bug.laz", "rlas_fwf.laz", "laspy_fullwave.laz"}) {
+                           "laspy_append-bug.laz", "rlas_fwf.laz", "laspy_fullwave.laz",
+                           "pdal_simple-laszip-compressor-version-1.2r0.laz"}) {
     SCOPED_TRACE(name);
     auto las = read_las(corpus / "laz" / name);
     ASSERT_TRUE(las);
     const std::size_t data_at = std::size_t(las->input.point_data_offset);
-    const std::size_t table = std::size_t(get<std::int64_t>(las->bytes, data_at));
+    // Unchunked data has no chunk table: its "table" is the end of the file.
+    std::size_t table = std::size_t(get<std::int64_t>(las->bytes, data_at));
+    if (table > las->bytes.size() || table < data_at + 8) table = las->bytes.size();
     for (int iter = 0; iter < 150; ++iter) {
       LazInput in = las->input;
       auto bytes = las->bytes;
@@ -439,7 +446,7 @@ TEST(LazDecoder, MutatedInputNeverCrashes) {
             in.laszip_vlr[rng() % in.laszip_vlr.size()] = value;
             break;
           case 1:  // the chunk table position and the table
-            if (rng() % 2)
+            if (rng() % 2 || bytes.size() == table)
               bytes[data_at + rng() % 8] = value;
             else
               bytes[table + rng() % (bytes.size() - table)] = value;
