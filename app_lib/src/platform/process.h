@@ -4,13 +4,15 @@
 ///
 /// Lifetime rules, so that no child outlives what started it:
 /// - Every child gets its own process group; `Child::kill` sends SIGKILL to the whole group, so
-///   helpers an engine started die with it.
+///   helpers an engine started die with it. A terminal's Ctrl-C therefore reaches only this
+///   process, which cancels its steps itself.
 /// - A `Child` that is destroyed before it was waited for is killed and reaped on the spot:
 ///   there are no zombies and no forgotten children.
 /// - The child starts with every signal at its default disposition and an empty signal mask, so
 ///   SIGPIPE is fatal to it: when this process dies without cleaning up, the read ends of the
 ///   child's pipes close and the child ends on its next write of output. (A parent-death signal
-///   cannot be requested through posix_spawn.)
+///   cannot be requested through posix_spawn; an engine that stays silent keeps running until
+///   it next writes.)
 /// - Pipe ends are close-on-exec and the child closes every descriptor above 2, so one child
 ///   never holds another child's pipe open.
 

@@ -465,6 +465,15 @@ std::expected<EcefTransform, std::string> EcefTransform::create(const Crs& crs) 
   return t;
 }
 
+std::expected<EcefTransform, std::string> EcefTransform::clone() const {
+  EcefTransform t;
+  t.ctx_ = new_context();
+  t.op_ = proj_clone(t.ctx_, op_);
+  if (!t.op_) return std::unexpected(fmt::format("coordinate transformation not usable: {}", last_error(t.ctx_)));
+  t.z_in_ = z_in_;
+  return t;
+}
+
 void EcefTransform::transform(double* x, double* y, double* z, std::size_t n) const {
   if (z_in_ != 1.0)
     for (std::size_t i = 0; i < n; ++i) z[i] *= z_in_;

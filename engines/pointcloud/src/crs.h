@@ -73,6 +73,8 @@ class Crs {
 class EcefTransform {
  public:
   static std::expected<EcefTransform, std::string> create(const Crs& crs);
+  /// The same transform in a context of its own (for another thread).
+  std::expected<EcefTransform, std::string> clone() const;
   EcefTransform(EcefTransform&&) noexcept;
   EcefTransform& operator=(EcefTransform&&) noexcept;
   ~EcefTransform();

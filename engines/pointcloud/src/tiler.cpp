@@ -2,11 +2,14 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cerrno>
 #include <cmath>
 #include <condition_variable>
 #include <cstring>
 #include <fcntl.h>
+#include <functional>
+#include <sys/resource.h>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -224,6 +227,73 @@ std::expected<void, std::string> append_file(const fs::path& p, const void* data
   if (::close(fd) != 0 && r) return std::unexpected(fmt::format("cannot write scratch data: {}", std::strerror(errno)));
   return r;
 }
+
+/// The chunk files of the distribution pass. Writers reserve their byte range with one atomic
+/// add and write it with pwrite, so threads never wait for each other; the files stay open
+/// while the descriptor limit allows it.
+class ChunkFiles {
+ public:
+  ChunkFiles(std::size_t n, std::function<fs::path(std::size_t)> path)
+      : path_(std::move(path)), fds_(n), sizes_(n), locks_(new std::mutex[n]) {
+    for (auto& f : fds_) f.store(-1);
+    struct rlimit rl {};
+    if (getrlimit(RLIMIT_NOFILE, &rl) == 0) {
+      if (rl.rlim_cur < rl.rlim_max && rl.rlim_cur < n + 256) {
+        rl.rlim_cur = std::min<rlim_t>(rl.rlim_max, n + 256);
+        setrlimit(RLIMIT_NOFILE, &rl);
+        getrlimit(RLIMIT_NOFILE, &rl);
+      }
+      keep_open_ = rl.rlim_cur == RLIM_INFINITY || n + 128 < rl.rlim_cur;
+    }
+  }
+  ~ChunkFiles() { (void)close(); }
+
+  std::expected<void, std::string> append(std::size_t c, const void* data, std::size_t n) {
+    std::uint64_t at = sizes_[c].fetch_add(n);
+    int fd = keep_open_ ? fds_[c].load() : -1;
+    if (fd < 0) {
+      std::lock_guard lk(locks_[c]);
+      fd = keep_open_ ? fds_[c].load() : -1;
+      if (fd < 0) {
+        fd = ::open(path_(c).c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+        if (fd < 0) return std::unexpected(fmt::format("cannot write scratch data: {}", std::strerror(errno)));
+        if (keep_open_) fds_[c].store(fd);
+      }
+    }
+    const char* p = static_cast<const char*>(data);
+    while (n > 0) {
+      ssize_t w = ::pwrite(fd, p, n, static_cast<off_t>(at));
+      if (w < 0 && errno == EINTR) continue;
+      if (w <= 0) {
+        std::string why = std::strerror(errno);
+        if (!keep_open_) ::close(fd);
+        return std::unexpected(fmt::format("cannot write scratch data: {}", why));
+      }
+      p += w;
+      n -= static_cast<std::size_t>(w);
+      at += static_cast<std::uint64_t>(w);
+    }
+    if (!keep_open_ && ::close(fd) != 0) return std::unexpected(fmt::format("cannot write scratch data: {}", std::strerror(errno)));
+    return {};
+  }
+  std::uint64_t size(std::size_t c) const { return sizes_[c].load(); }
+  std::expected<void, std::string> close() {
+    bool ok = true;
+    for (auto& f : fds_) {
+      int fd = f.exchange(-1);
+      if (fd >= 0 && ::close(fd) != 0) ok = false;
+    }
+    if (!ok) return std::unexpected(fmt::format("cannot write scratch data: {}", std::strerror(errno)));
+    return {};
+  }
+
+ private:
+  std::function<fs::path(std::size_t)> path_;
+  std::vector<std::atomic<int>> fds_;
+  std::vector<std::atomic<std::uint64_t>> sizes_;
+  std::unique_ptr<std::mutex[]> locks_;
+  bool keep_open_ = false;
+};
 
 std::expected<std::vector<Rec>, std::string> read_recs(const fs::path& p) {
   std::vector<Rec> out;
@@ -518,7 +588,7 @@ std::expected<ConvertStats, std::string> convert(const fs::path& input, const fs
   const unsigned threads = opt.threads ? opt.threads : std::max(1u, std::thread::hardware_concurrency());
   std::vector<EcefTransform> transforms;
   for (unsigned i = 0; i < threads; ++i) {
-    auto t = EcefTransform::create(crs);
+    auto t = i == 0 ? EcefTransform::create(crs) : transforms.front().clone();
     if (!t) return std::unexpected(t.error());
     transforms.push_back(std::move(*t));
   }
@@ -574,6 +644,14 @@ std::expected<ConvertStats, std::string> convert(const fs::path& input, const fs
   };
 
   Progress progress(sink, total);
+  const auto t_start = std::chrono::steady_clock::now();
+  std::vector<std::pair<const char*, double>> timings;
+  auto t_mark = t_start;
+  auto lap = [&](const char* what) {
+    auto now = std::chrono::steady_clock::now();
+    timings.emplace_back(what, std::chrono::duration<double>(now - t_mark).count());
+    t_mark = now;
+  };
   fs::path out = output;
   std::error_code ec;
   bool created_output = !fs::exists(out, ec);
@@ -608,7 +686,7 @@ std::expected<ConvertStats, std::string> convert(const fs::path& input, const fs
 
   // 1. Counting pass.
   const std::size_t cells = std::size_t(1) << (3 * kGridLevel);
-  std::vector<std::atomic<std::uint32_t>> grid(cells);
+  std::vector<std::vector<std::uint32_t>> grids_count(threads);  // one per worker, summed after
   struct WorkerStats {
     Vec3 lo{HUGE_VAL, HUGE_VAL, HUGE_VAL}, hi{-HUGE_VAL, -HUGE_VAL, -HUGE_VAL};
     std::uint16_t rgb_max = 0;
@@ -624,7 +702,7 @@ std::expected<ConvertStats, std::string> convert(const fs::path& input, const fs
     return (c[2] << (2 * kGridLevel)) | (c[1] << kGridLevel) | c[0];
   };
   auto count_pass = [&](bool report) {
-    for (auto& g : grid) g.store(0, std::memory_order_relaxed);
+    for (auto& g : grids_count) g.clear();
     for (auto& w : wstats) w = WorkerStats{};
     std::vector<std::vector<std::uint8_t>> bufs(threads);
     return parallel_for(src.block_count(), threads, [&](std::size_t b, unsigned w) -> std::expected<void, std::string> {
@@ -632,6 +710,8 @@ std::expected<ConvertStats, std::string> convert(const fs::path& input, const fs
       if (auto r = src.read_block(b, buf); !r) return r;
       std::size_t n = buf.size() / rec_len;
       WorkerStats& st = wstats[w];
+      auto& grid = grids_count[w];
+      if (grid.empty()) grid.assign(cells, 0);
       for (std::size_t i = 0; i < n; ++i) {
         const std::uint8_t* p = buf.data() + i * rec_len;
         double x, y, z;
@@ -640,7 +720,7 @@ std::expected<ConvertStats, std::string> convert(const fs::path& input, const fs
         Vec3 e{enu_c[0] + jac[0][0] * d[0] + jac[0][1] * d[1] + jac[0][2] * d[2],
                enu_c[1] + jac[1][0] * d[0] + jac[1][1] * d[1] + jac[1][2] * d[2],
                enu_c[2] + jac[2][0] * d[0] + jac[2][1] * d[1] + jac[2][2] * d[2]};
-        grid[grid_cell(e)].fetch_add(1, std::memory_order_relaxed);
+        ++grid[grid_cell(e)];
         st.lo = {std::min(st.lo[0], x), std::min(st.lo[1], y), std::min(st.lo[2], z)};
         st.hi = {std::max(st.hi[0], x), std::max(st.hi[1], y), std::max(st.hi[2], z)};
         if (rr.layout.rgb_offset >= 0) {
@@ -685,6 +765,7 @@ std::expected<ConvertStats, std::string> convert(const fs::path& input, const fs
     if (auto r = setup(dlo, dhi); !r) return std::unexpected(r.error());
     if (auto r = count_pass(false); !r) return std::unexpected(r.error());
   }
+  lap("counting");
   // 16-bit colours scaled to 8 bits, unless every value already fits 8 bits.
   const bool colour16 = rgb_max > 255;
   sh.cube = cube;
@@ -692,9 +773,11 @@ std::expected<ConvertStats, std::string> convert(const fs::path& input, const fs
   // 2. Chunks: the largest nodes with at most chunk_points points.
   std::vector<std::vector<std::uint64_t>> pyramid(kGridLevel + 1);
   pyramid[kGridLevel].resize(cells);
-  for (std::size_t i = 0; i < cells; ++i) pyramid[kGridLevel][i] = grid[i].load(std::memory_order_relaxed);
-  grid.clear();
-  grid.shrink_to_fit();
+  for (auto& g : grids_count) {
+    for (std::size_t i = 0; i < g.size(); ++i) pyramid[kGridLevel][i] += g[i];
+    g.clear();
+    g.shrink_to_fit();
+  }
   for (int l = kGridLevel - 1; l >= 0; --l) {
     std::uint32_t s = 1u << l;
     pyramid[l].assign(std::size_t(s) * s * s, 0);
@@ -734,42 +817,37 @@ std::expected<ConvertStats, std::string> convert(const fs::path& input, const fs
   pyramid.clear();
   stats.chunks = chunks.size();
 
+  lap("chunks");
   // 3. Distribution pass: exact transform, then append to the chunk files.
   std::vector<Vec3> chunk_ref(chunks.size());
   for (std::size_t i = 0; i < chunks.size(); ++i) chunk_ref[i] = cube.centre(chunks[i].key);
   auto chunk_path = [&](std::size_t i) { return sh.work_dir / fmt::format("c{}.bin", i); };
-  std::unique_ptr<std::mutex[]> chunk_locks(new std::mutex[chunks.size()]);
-  std::vector<std::atomic<std::uint64_t>> chunk_counts(chunks.size());
+  ChunkFiles chunk_files(chunks.size(), [&](std::size_t i) { return chunk_path(i); });
   std::atomic<std::uint64_t> skipped{0};
   {
     struct Buffers {
       std::vector<std::uint8_t> raw;
       std::vector<double> x, y, z;
-      std::vector<std::pair<std::uint32_t, Rec>> out;
+      std::vector<std::vector<Rec>> per_chunk;
+      std::vector<std::uint32_t> touched;
+      std::size_t held = 0;
     };
     std::vector<Buffers> bufs(threads);
     constexpr std::size_t kFlush = 1u << 17;
     auto flush = [&](Buffers& b) -> std::expected<void, std::string> {
-      std::sort(b.out.begin(), b.out.end(), [](const auto& a, const auto& c) { return a.first < c.first; });
-      std::vector<Rec> run;
-      std::size_t i = 0;
-      while (i < b.out.size()) {
-        std::size_t j = i;
-        run.clear();
-        while (j < b.out.size() && b.out[j].first == b.out[i].first) run.push_back(b.out[j++].second);
-        std::uint32_t c = b.out[i].first;
-        {
-          std::lock_guard lk(chunk_locks[c]);
-          if (auto r = append_file(chunk_path(c), run.data(), run.size() * sizeof(Rec)); !r) return r;
-        }
-        chunk_counts[c].fetch_add(run.size());
-        i = j;
+      for (std::uint32_t c : b.touched) {
+        auto& v = b.per_chunk[c];
+        if (auto r = chunk_files.append(c, v.data(), v.size() * sizeof(Rec)); !r) return r;
+        v.clear();
+        if (v.capacity() > 8192) v.shrink_to_fit();
       }
-      b.out.clear();
+      b.touched.clear();
+      b.held = 0;
       return {};
     };
     auto r = parallel_for(src.block_count(), threads, [&](std::size_t blk, unsigned w) -> std::expected<void, std::string> {
       Buffers& b = bufs[w];
+      if (b.per_chunk.empty()) b.per_chunk.resize(chunks.size());
       if (auto rd = src.read_block(blk, b.raw); !rd) return rd;
       std::size_t n = b.raw.size() / rec_len;
       b.x.resize(n);
@@ -807,17 +885,21 @@ std::expected<ConvertStats, std::string> convert(const fs::path& input, const fs
           rec.r = rec.g = rec.b = 255;
         }
         rec.tag = 0;
-        b.out.emplace_back(static_cast<std::uint32_t>(c), rec);
+        auto& v = b.per_chunk[static_cast<std::size_t>(c)];
+        if (v.empty()) b.touched.push_back(static_cast<std::uint32_t>(c));
+        v.push_back(rec);
+        ++b.held;
       }
-      if (b.out.size() >= kFlush)
+      if (b.held >= kFlush)
         if (auto fr = flush(b); !fr) return fr;
       progress.add(1, n, "distributing");
       return {};
     });
     if (!r) return std::unexpected(r.error());
     for (auto& b : bufs)
-      if (!b.out.empty())
+      if (b.held)
         if (auto fr = flush(b); !fr) return std::unexpected(fr.error());
+    if (auto cr = chunk_files.close(); !cr) return std::unexpected(cr.error());
   }
   transforms.clear();
   stats.skipped = skipped.load();
@@ -825,12 +907,13 @@ std::expected<ConvertStats, std::string> convert(const fs::path& input, const fs
   if (stats.skipped > 0 && sink.info)
     sink.info(fmt::format("Skipped {} points that could not be transformed to Earth-centred coordinates", stats.skipped));
   for (std::size_t i = 0; i < chunks.size(); ++i) {
-    chunks[i].points = chunk_counts[i].load();
+    chunks[i].points = chunk_files.size(i) / sizeof(Rec);
     stats.scratch_bytes += chunks[i].points * sizeof(Rec);
   }
   // Skipped points still count as processed.
   if (stats.skipped) progress.add(2, stats.skipped, "building");
 
+  lap("distributing");
   // 4. Chunk subtrees, largest first, on every core within the memory budget.
   std::vector<std::size_t> order(chunks.size());
   for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
@@ -872,6 +955,7 @@ std::expected<ConvertStats, std::string> convert(const fs::path& input, const fs
   }
   grids.clear();
 
+  lap("building");
   // 5. Top levels, bottom-up: each parent samples its children's own points.
   if (sink.phase) sink.phase("writing");
   SampleGrid grid2;
@@ -972,6 +1056,7 @@ std::expected<ConvertStats, std::string> convert(const fs::path& input, const fs
   }
   if (root_node->box.empty()) return std::unexpected("no point could be placed in the tileset");
 
+  lap("merging");
   // 6. tileset.json, with one external tileset per chunk when the tree is large.
   if (sink.phase) sink.phase("merging");
   std::size_t node_total = tops.size();
@@ -1079,6 +1164,12 @@ std::expected<ConvertStats, std::string> convert(const fs::path& input, const fs
     if (fs::is_empty(sh.tiles_dir / std::to_string(l), e4)) fs::remove(sh.tiles_dir / std::to_string(l), e4);
   }
   cleanup.ok = true;
+  lap("tileset");
+  if (sink.info) {
+    std::string t;
+    for (auto& [what, sec] : timings) t += fmt::format("{}{} {:.2f} s", t.empty() ? "" : ", ", what, sec);
+    sink.info(fmt::format("Times: {}", t));
+  }
   if (sink.info)
     sink.info(fmt::format("Wrote {} points in {} tiles ({} tilesets); scratch disk used: {:.1f} MiB", stats.points,
                           stats.tiles, stats.tilesets, stats.scratch_bytes / 1048576.0));
