@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "platform/text.h"
+
 namespace ov::tpk {
 
 namespace {
@@ -91,13 +93,15 @@ std::expected<std::vector<std::uint8_t>, std::string> read_entry(const Archive& 
 
 std::expected<void, std::string> read_entry_into(const Archive& archive, std::string_view name,
                                                  std::vector<std::uint8_t>& out) {
+  // Entry names are bytes as stored; in messages they are text, invalid UTF-8 replaced.
   const auto index = archive.find(name);
   // What the reader cannot open at all (absent, encrypted, an unknown compression) counts as missing.
-  if (!index) return std::unexpected(fmt::format("missing entry in .tpk: {}", name));
+  if (!index) return std::unexpected(fmt::format("missing entry in .tpk: {}", platform::lossy_utf8(name)));
   const platform::ZipEntry& entry = archive.entries()[*index];
   if ((entry.flags & 0x0001) != 0 || (entry.method != 0 && entry.method != 8))
-    return std::unexpected(fmt::format("missing entry in .tpk: {}", name));
-  if (auto r = archive.read_into(*index, out); !r) return std::unexpected(fmt::format("reading {}: {}", name, r.error()));
+    return std::unexpected(fmt::format("missing entry in .tpk: {}", platform::lossy_utf8(name)));
+  if (auto r = archive.read_into(*index, out); !r)
+    return std::unexpected(fmt::format("reading {}: {}", platform::lossy_utf8(name), r.error()));
   return {};
 }
 

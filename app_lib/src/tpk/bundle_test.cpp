@@ -205,6 +205,8 @@ TEST(ReadEntry, ReadsByExactNameAndReportsWhatFails) {
   EXPECT_EQ(read_entry(*archive, "A/STORED.BIN").error(), "missing entry in .tpk: A/STORED.BIN");
   EXPECT_EQ(read_entry(*archive, "a/nothing").error(), "missing entry in .tpk: a/nothing");
   EXPECT_EQ(read_entry(*archive, "a/bad.bin").error(), "reading a/bad.bin: crc-32 mismatch");
+  // Names that are not valid UTF-8 become text with U+FFFD in messages.
+  EXPECT_EQ(read_entry(*archive, "a/\xff.bundlx").error(), "missing entry in .tpk: a/\uFFFD.bundlx");
 }
 
 TEST(ReadEntry, EntriesTheReaderCannotOpenCountAsMissing) {
