@@ -10,25 +10,47 @@
 
 namespace ovpc::laz {
 
+/// Supplies a byte source with its next window of data (for data read from a file piecewise).
+class ByteFeed {
+ public:
+  virtual ~ByteFeed() = default;
+  /// Points `p` at the next bytes and answers how many there are; 0 at the end of the data.
+  virtual std::size_t fill(const std::uint8_t*& p) = 0;
+};
+
 /// A bounded byte source. Reading past the end yields zero bytes and counts the overrun; a
 /// decoder whose source overran by more than a few bytes is reading damaged data.
 class ByteSource {
  public:
   ByteSource() = default;
   ByteSource(const std::uint8_t* data, std::size_t size) : p_(data), end_(data + size) {}
+  explicit ByteSource(ByteFeed* feed) : feed_(feed) {}
 
   std::uint8_t next() {
     if (p_ < end_) return *p_++;
-    ++overrun_;
-    return 0;
+    return next_window();
   }
   /// Bytes requested beyond the end of the data.
   std::size_t overrun() const { return overrun_; }
-  const std::uint8_t* position() const { return p_; }
 
  private:
+  std::uint8_t next_window() {
+    if (feed_) {
+      const std::size_t n = feed_->fill(p_);
+      if (n) {
+        end_ = p_ + n;
+        return *p_++;
+      }
+      feed_ = nullptr;
+      p_ = end_ = nullptr;
+    }
+    ++overrun_;
+    return 0;
+  }
+
   const std::uint8_t* p_ = nullptr;
   const std::uint8_t* end_ = nullptr;
+  ByteFeed* feed_ = nullptr;
   std::size_t overrun_ = 0;
 };
 

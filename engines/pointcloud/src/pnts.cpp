@@ -15,65 +15,58 @@ void put32(std::vector<std::uint8_t>& b, std::size_t at, std::uint32_t v) {
   for (int i = 0; i < 4; ++i) b[at + i] = std::uint8_t(v >> (8 * i));
 }
 
-void pad_to(std::vector<std::uint8_t>& b, std::size_t base, std::uint8_t fill) {
-  while ((b.size() - base) % 8 != 0) b.push_back(fill);
-}
-
-template <class T>
-void append(std::vector<std::uint8_t>& b, const T& v) {
-  const auto* p = reinterpret_cast<const std::uint8_t*>(&v);
-  b.insert(b.end(), p, p + sizeof(T));
-}
 
 }  // namespace
 
 std::vector<std::uint8_t> encode_pnts(std::span<const TilePoint> pts, const std::array<double, 3>& rtc, bool with_rgb) {
   const std::size_t n = pts.size();
-  std::vector<std::uint8_t> out(28, 0);
-  out.reserve(28 + 256 + n * 18 + 64);
-  // Feature table: JSON padded with spaces so the binary body starts on an 8-byte boundary.
+  auto padded = [](std::size_t v) { return (v + 7) / 8 * 8; };
+  // Feature table JSON padded with spaces so the binary body starts on an 8-byte boundary; the
+  // header is 28 bytes, so the JSON ends at a multiple of 8 from the file's start.
   std::string ft = fmt::format("{{\"POINTS_LENGTH\":{},\"RTC_CENTER\":[{:.17g},{:.17g},{:.17g}],\"POSITION\":{{\"byteOffset\":0}}", n,
                                rtc[0], rtc[1], rtc[2]);
   if (with_rgb) ft += fmt::format(",\"RGB\":{{\"byteOffset\":{}}}", n * 12);
   ft += "}";
-  out.insert(out.end(), ft.begin(), ft.end());
-  pad_to(out, 0, ' ');
-  const std::size_t ft_json = out.size() - 28;
-  const std::size_t ft_bin_start = out.size();
-  for (const auto& p : pts) {
-    append(out, p.x);
-    append(out, p.y);
-    append(out, p.z);
-  }
-  if (with_rgb)
-    for (const auto& p : pts) {
-      out.push_back(p.r);
-      out.push_back(p.g);
-      out.push_back(p.b);
-    }
-  pad_to(out, 0, 0);
-  const std::size_t ft_bin = out.size() - ft_bin_start;
-  // Batch table: one value per point.
+  ft.append(padded(28 + ft.size()) - 28 - ft.size(), ' ');
+  const std::size_t ft_bin = padded(n * 12 + (with_rgb ? n * 3 : 0));
   std::string bt = fmt::format(
       "{{\"INTENSITY\":{{\"byteOffset\":0,\"componentType\":\"UNSIGNED_SHORT\",\"type\":\"SCALAR\"}},"
       "\"CLASSIFICATION\":{{\"byteOffset\":{},\"componentType\":\"UNSIGNED_BYTE\",\"type\":\"SCALAR\"}}}}",
       n * 2);
-  const std::size_t bt_json_start = out.size();
-  out.insert(out.end(), bt.begin(), bt.end());
-  pad_to(out, 0, ' ');
-  const std::size_t bt_json = out.size() - bt_json_start;
-  const std::size_t bt_bin_start = out.size();
-  for (const auto& p : pts) append(out, p.intensity);
-  for (const auto& p : pts) out.push_back(p.classification);
-  pad_to(out, 0, 0);
-  const std::size_t bt_bin = out.size() - bt_bin_start;
-  std::memcpy(out.data(), "pnts", 4);
+  bt.append(padded(bt.size()) - bt.size(), ' ');
+  const std::size_t bt_bin = padded(n * 3);
+  const std::size_t total = 28 + ft.size() + ft_bin + bt.size() + bt_bin;
+  std::vector<std::uint8_t> out(total, 0);
+  std::uint8_t* o = out.data();
+  std::memcpy(o, "pnts", 4);
   put32(out, 4, 1);
-  put32(out, 8, static_cast<std::uint32_t>(out.size()));
-  put32(out, 12, static_cast<std::uint32_t>(ft_json));
+  put32(out, 8, static_cast<std::uint32_t>(total));
+  put32(out, 12, static_cast<std::uint32_t>(ft.size()));
   put32(out, 16, static_cast<std::uint32_t>(ft_bin));
-  put32(out, 20, static_cast<std::uint32_t>(bt_json));
+  put32(out, 20, static_cast<std::uint32_t>(bt.size()));
   put32(out, 24, static_cast<std::uint32_t>(bt_bin));
+  std::uint8_t* p = o + 28;
+  std::memcpy(p, ft.data(), ft.size());
+  p += ft.size();
+  std::uint8_t* pos = p;
+  std::uint8_t* rgb = p + n * 12;
+  for (std::size_t i = 0; i < n; ++i) {
+    std::memcpy(pos + 12 * i, &pts[i].x, 4);
+    std::memcpy(pos + 12 * i + 4, &pts[i].y, 4);
+    std::memcpy(pos + 12 * i + 8, &pts[i].z, 4);
+    if (with_rgb) {
+      rgb[3 * i] = pts[i].r;
+      rgb[3 * i + 1] = pts[i].g;
+      rgb[3 * i + 2] = pts[i].b;
+    }
+  }
+  p += ft_bin;
+  std::memcpy(p, bt.data(), bt.size());
+  p += bt.size();
+  for (std::size_t i = 0; i < n; ++i) {
+    std::memcpy(p + 2 * i, &pts[i].intensity, 2);
+    p[2 * n + i] = pts[i].classification;
+  }
   return out;
 }
 

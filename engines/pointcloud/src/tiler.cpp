@@ -105,6 +105,135 @@ Frame make_frame(const Vec3& ecef) {
   return fr;
 }
 
+/// Runs f(index, worker) for indices 0..n-1 on `threads` workers; answers the first failure.
+template <class F>
+std::expected<void, std::string> parallel_for(std::size_t n, unsigned threads, F&& f) {
+  std::atomic<std::size_t> next{0};
+  std::atomic<bool> failed{false};
+  std::mutex m;
+  std::string error;
+  auto work = [&](unsigned w) {
+    try {
+      for (;;) {
+        if (failed.load()) return;
+        std::size_t i = next.fetch_add(1);
+        if (i >= n) return;
+        std::expected<void, std::string> r = f(i, w);
+        if (!r) {
+          std::lock_guard lk(m);
+          if (!failed.exchange(true)) error = r.error();
+          return;
+        }
+      }
+    } catch (const std::bad_alloc&) {
+      std::lock_guard lk(m);
+      if (!failed.exchange(true)) error = "out of memory while tiling the point cloud";
+    } catch (const std::exception& e) {
+      std::lock_guard lk(m);
+      if (!failed.exchange(true)) error = fmt::format("tiling failed: {}", e.what());
+    }
+  };
+  std::vector<std::thread> pool;
+  unsigned t = std::max(1u, std::min<unsigned>(threads, static_cast<unsigned>(std::max<std::size_t>(n, 1))));
+  for (unsigned w = 1; w < t; ++w) pool.emplace_back(work, w);
+  work(0);
+  for (auto& th : pool) th.join();
+  if (failed) return std::unexpected(error);
+  return {};
+}
+
+/// Source coordinates to the local frame, exact through PROJ at the nodes of a grid over the
+/// data's horizontal extent and bilinear between them. Earth-centred positions are affine in the
+/// height for a fixed horizontal position (ellipsoidal, orthometric through a geoid, any unit),
+/// so each node keeps the position at one height and its change per unit of height. The grid is
+/// only used after checking it against PROJ at scattered positions.
+class EnuGrid {
+ public:
+  static constexpr int kCells = 512;
+
+  /// Builds the grid over [lo, hi] with one transform per worker; nothing when the grid would not
+  /// match PROJ within `tolerance` metres.
+  static std::optional<EnuGrid> build(std::vector<EcefTransform>& transforms, const Frame& frame, const Vec3& lo,
+                                      const Vec3& hi, double tolerance, unsigned threads) {
+    EnuGrid g;
+    g.lo_ = lo;
+    g.z0_ = lo[2];
+    double z1 = hi[2] > lo[2] ? hi[2] : lo[2] + 1;
+    g.dx_ = std::max(hi[0] - lo[0], 1e-9) / kCells;
+    g.dy_ = std::max(hi[1] - lo[1], 1e-9) / kCells;
+    const int n = kCells + 1;
+    g.a_.resize(std::size_t(n) * n);
+    g.b_.resize(std::size_t(n) * n);
+    std::atomic<bool> bad{false};
+    auto r = parallel_for(n, threads, [&](std::size_t j, unsigned w) -> std::expected<void, std::string> {
+      std::vector<double> x(2 * n), y(2 * n), z(2 * n);
+      for (int i = 0; i < n; ++i) {
+        x[i] = x[n + i] = lo[0] + i * g.dx_;
+        y[i] = y[n + i] = lo[1] + double(j) * g.dy_;
+        z[i] = g.z0_;
+        z[n + i] = z1;
+      }
+      transforms[w].transform(x.data(), y.data(), z.data(), x.size());
+      for (int i = 0; i < n; ++i) {
+        if (x[i] == HUGE_VAL || x[n + i] == HUGE_VAL) {
+          bad = true;
+          return {};
+        }
+        Vec3 a = frame.enu(x[i], y[i], z[i]), b = frame.enu(x[n + i], y[n + i], z[n + i]);
+        std::size_t k = j * n + std::size_t(i);
+        g.a_[k] = a;
+        for (int c = 0; c < 3; ++c) g.b_[k][c] = (b[c] - a[c]) / (z1 - g.z0_);
+      }
+      return {};
+    });
+    if (!r || bad) return std::nullopt;
+    // Check against PROJ at scattered positions, heights included.
+    std::uint64_t seed = 7;
+    auto rnd = [&] {
+      seed = seed * 6364136223846793005ull + 1442695040888963407ull;
+      return double(seed >> 11) / double(1ull << 53);
+    };
+    constexpr int kChecks = 4000;
+    std::vector<double> x(kChecks), y(kChecks), z(kChecks);
+    for (int i = 0; i < kChecks; ++i) {
+      x[i] = lo[0] + rnd() * (hi[0] - lo[0]);
+      y[i] = lo[1] + rnd() * (hi[1] - lo[1]);
+      z[i] = lo[2] + rnd() * (hi[2] - lo[2]);
+    }
+    std::vector<Vec3> approx(kChecks);
+    for (int i = 0; i < kChecks; ++i)
+      if (!g.map(x[i], y[i], z[i], approx[i])) return std::nullopt;
+    transforms[0].transform(x.data(), y.data(), z.data(), kChecks);
+    for (int i = 0; i < kChecks; ++i) {
+      if (x[i] == HUGE_VAL) return std::nullopt;
+      Vec3 e = frame.enu(x[i], y[i], z[i]);
+      if (std::hypot(e[0] - approx[i][0], e[1] - approx[i][1], e[2] - approx[i][2]) > tolerance) return std::nullopt;
+    }
+    return g;
+  }
+
+  /// The local position of a source position; false outside the grid.
+  bool map(double x, double y, double z, Vec3& out) const {
+    double fx = (x - lo_[0]) / dx_, fy = (y - lo_[1]) / dy_;
+    if (!(fx >= 0 && fx <= kCells && fy >= 0 && fy <= kCells)) return false;
+    int i = std::min(static_cast<int>(fx), kCells - 1), j = std::min(static_cast<int>(fy), kCells - 1);
+    double tx = fx - i, ty = fy - j, dz = z - z0_;
+    const std::size_t n = kCells + 1, k = std::size_t(j) * n + std::size_t(i);
+    double w00 = (1 - tx) * (1 - ty), w10 = tx * (1 - ty), w01 = (1 - tx) * ty, w11 = tx * ty;
+    for (int c = 0; c < 3; ++c) {
+      double a = w00 * a_[k][c] + w10 * a_[k + 1][c] + w01 * a_[k + n][c] + w11 * a_[k + n + 1][c];
+      double b = w00 * b_[k][c] + w10 * b_[k + 1][c] + w01 * b_[k + n][c] + w11 * b_[k + n + 1][c];
+      out[c] = a + dz * b;
+    }
+    return true;
+  }
+
+ private:
+  Vec3 lo_{};
+  double z0_ = 0, dx_ = 1, dy_ = 1;
+  std::vector<Vec3> a_, b_;
+};
+
 /// The cube of an octree node: level, integer position at that level.
 struct Key {
   int level = 0;
@@ -143,43 +272,6 @@ struct RecordReader {
     z = le32s(p + 8) * scale[2] + offset[2];
   }
 };
-
-/// Runs f(index, worker) for indices 0..n-1 on `threads` workers; answers the first failure.
-template <class F>
-std::expected<void, std::string> parallel_for(std::size_t n, unsigned threads, F&& f) {
-  std::atomic<std::size_t> next{0};
-  std::atomic<bool> failed{false};
-  std::mutex m;
-  std::string error;
-  auto work = [&](unsigned w) {
-    try {
-      for (;;) {
-        if (failed.load()) return;
-        std::size_t i = next.fetch_add(1);
-        if (i >= n) return;
-        std::expected<void, std::string> r = f(i, w);
-        if (!r) {
-          std::lock_guard lk(m);
-          if (!failed.exchange(true)) error = r.error();
-          return;
-        }
-      }
-    } catch (const std::bad_alloc&) {
-      std::lock_guard lk(m);
-      if (!failed.exchange(true)) error = "out of memory while tiling the point cloud";
-    } catch (const std::exception& e) {
-      std::lock_guard lk(m);
-      if (!failed.exchange(true)) error = fmt::format("tiling failed: {}", e.what());
-    }
-  };
-  std::vector<std::thread> pool;
-  unsigned t = std::max(1u, std::min<unsigned>(threads, static_cast<unsigned>(std::max<std::size_t>(n, 1))));
-  for (unsigned w = 1; w < t; ++w) pool.emplace_back(work, w);
-  work(0);
-  for (auto& th : pool) th.join();
-  if (failed) return std::unexpected(error);
-  return {};
-}
 
 /// Portions done across the three passes, reported as one count that reaches the total.
 class Progress {
@@ -823,11 +915,18 @@ std::expected<ConvertStats, std::string> convert(const fs::path& input, const fs
   for (std::size_t i = 0; i < chunks.size(); ++i) chunk_ref[i] = cube.centre(chunks[i].key);
   auto chunk_path = [&](std::size_t i) { return sh.work_dir / fmt::format("c{}.bin", i); };
   ChunkFiles chunk_files(chunks.size(), [&](std::size_t i) { return chunk_path(i); });
+  // Large clouds go through the checked grid (0.5 mm of PROJ); small ones, or where the grid
+  // does not hold, through PROJ point by point.
+  std::optional<EnuGrid> enu_grid;
+  if (total >= opt.grid_min_points) enu_grid = EnuGrid::build(transforms, frame, dlo, dhi, 0.0005, threads);
+  if (sink.info) sink.info(enu_grid ? "Transform: PROJ on a checked grid" : "Transform: PROJ per point");
   std::atomic<std::uint64_t> skipped{0};
   {
     struct Buffers {
       std::vector<std::uint8_t> raw;
-      std::vector<double> x, y, z;
+      std::vector<double> x, y, z, ex, ey, ez;
+      std::vector<Vec3> enu;
+      std::vector<std::uint32_t> exact;
       std::vector<std::vector<Rec>> per_chunk;
       std::vector<std::uint32_t> touched;
       std::size_t held = 0;
@@ -853,15 +952,36 @@ std::expected<ConvertStats, std::string> convert(const fs::path& input, const fs
       b.x.resize(n);
       b.y.resize(n);
       b.z.resize(n);
-      for (std::size_t i = 0; i < n; ++i) rr.xyz(b.raw.data() + i * rec_len, b.x[i], b.y[i], b.z[i]);
-      transforms[w].transform(b.x.data(), b.y.data(), b.z.data(), n);
+      b.enu.resize(n);
+      b.exact.clear();
       for (std::size_t i = 0; i < n; ++i) {
-        if (b.x[i] == HUGE_VAL) {
+        rr.xyz(b.raw.data() + i * rec_len, b.x[i], b.y[i], b.z[i]);
+        if (!enu_grid || !enu_grid->map(b.x[i], b.y[i], b.z[i], b.enu[i])) b.exact.push_back(static_cast<std::uint32_t>(i));
+      }
+      if (!b.exact.empty()) {
+        // Positions off the grid go through PROJ one by one.
+        std::size_t m = b.exact.size();
+        b.ex.resize(m);
+        b.ey.resize(m);
+        b.ez.resize(m);
+        for (std::size_t k = 0; k < m; ++k) {
+          b.ex[k] = b.x[b.exact[k]];
+          b.ey[k] = b.y[b.exact[k]];
+          b.ez[k] = b.z[b.exact[k]];
+        }
+        transforms[w].transform(b.ex.data(), b.ey.data(), b.ez.data(), m);
+        for (std::size_t k = 0; k < m; ++k) {
+          if (b.ex[k] == HUGE_VAL) b.enu[b.exact[k]] = {HUGE_VAL, HUGE_VAL, HUGE_VAL};
+          else b.enu[b.exact[k]] = frame.enu(b.ex[k], b.ey[k], b.ez[k]);
+        }
+      }
+      for (std::size_t i = 0; i < n; ++i) {
+        if (b.enu[i][0] == HUGE_VAL) {
           skipped.fetch_add(1);
           continue;
         }
         const std::uint8_t* p = b.raw.data() + i * rec_len;
-        Vec3 e = frame.enu(b.x[i], b.y[i], b.z[i]);
+        const Vec3& e = b.enu[i];
         std::int32_t c = cell_chunk[grid_cell(e)];
         if (c < 0) return std::unexpected("internal failure: a point fell outside every chunk");
         const Vec3& ref = chunk_ref[static_cast<std::size_t>(c)];
@@ -958,7 +1078,6 @@ std::expected<ConvertStats, std::string> convert(const fs::path& input, const fs
   lap("building");
   // 5. Top levels, bottom-up: each parent samples its children's own points.
   if (sink.phase) sink.phase("writing");
-  SampleGrid grid2;
   // Writes the final tile of a pending node (chunk root or top node) and completes its record.
   auto finish_pending = [&](TreeNode& node, std::vector<Rec>& pts, const Vec3& ref, const Box& children_box) -> std::expected<void, std::string> {
     auto box = write_tile(sh, node.key, pts.data(), pts.size(), ref);
@@ -968,11 +1087,9 @@ std::expected<ConvertStats, std::string> convert(const fs::path& input, const fs
     node.box.add(children_box);
     return {};
   };
-  std::function<std::expected<void, std::string>(std::uint32_t)> merge = [&](std::uint32_t t) -> std::expected<void, std::string> {
+  // One top node, once all its children are complete.
+  auto merge_one = [&](std::uint32_t t, SampleGrid& grid2) -> std::expected<void, std::string> {
     TopNode& top = tops[t];
-    for (auto& c : top.children)
-      if (!c.chunk)
-        if (auto r = merge(c.index); !r) return r;
     const Vec3 pref = cube.centre(top.key);
     const double side = cube.side_at(top.key.level);
     struct Cand {
@@ -1046,7 +1163,20 @@ std::expected<ConvertStats, std::string> convert(const fs::path& input, const fs
       return std::unexpected(r.error());
     root_node = &ch.nodes.front();
   } else {
-    if (auto r = merge(root_child.index); !r) return std::unexpected(r.error());
+    // Deepest level first; the nodes of one level are independent of each other.
+    int deepest = 0;
+    for (auto& t : tops) deepest = std::max(deepest, t.key.level);
+    std::vector<std::unique_ptr<SampleGrid>> merge_grids(threads);
+    for (int level = deepest; level >= 0; --level) {
+      std::vector<std::uint32_t> at;
+      for (std::uint32_t i = 0; i < tops.size(); ++i)
+        if (tops[i].key.level == level) at.push_back(i);
+      auto r = parallel_for(at.size(), threads, [&](std::size_t i, unsigned w) -> std::expected<void, std::string> {
+        if (!merge_grids[w]) merge_grids[w] = std::make_unique<SampleGrid>();
+        return merge_one(at[i], *merge_grids[w]);
+      });
+      if (!r) return std::unexpected(r.error());
+    }
     auto pts = read_recs(pending_path(false, root_child.index));
     if (!pts) return std::unexpected(pts.error());
     TopNode& top = tops[root_child.index];

@@ -33,10 +33,11 @@ struct ProgressSink {
 struct ConvertOptions {
   std::size_t node_points = 50000;           ///< target points per tile
   std::uint64_t chunk_points = 1'000'000;    ///< most points of one chunk built in memory
-  std::uint64_t memory_points = 8'000'000;   ///< points held by all chunk builds together
+  std::uint64_t memory_points = 20'000'000;  ///< points held by all chunk builds together (x2 per point)
   unsigned threads = 0;                      ///< 0: every core
   std::size_t external_nodes = 4000;         ///< more tiles than this: one external tileset per chunk
   std::uint64_t las_block_points = 1u << 16; ///< points per block read from a LAS file
+  std::uint64_t grid_min_points = 2'000'000; ///< from this many points on, transform through a checked grid
 };
 
 struct ConvertStats {

@@ -209,13 +209,24 @@ ConvertOptions small_tree() {
 
 std::uint8_t to8(std::uint16_t v) { return static_cast<std::uint8_t>((std::uint32_t(v) * 255u + 32767u) / 65535u); }
 
-TEST(Convert, EveryPointOnceInPlaceWithItsFields) {
+class ConvertTransforms : public ::testing::TestWithParam<bool> {};
+
+// Both ways to the local frame: PROJ per point, and PROJ on the checked grid.
+INSTANTIATE_TEST_SUITE_P(PerPointAndGrid, ConvertTransforms, ::testing::Values(false, true));
+
+TEST_P(ConvertTransforms, EveryPointOnceInPlaceWithItsFields) {
   ::ov::testing::ScratchDir dir;
   const int n = 60000;
   auto pts = hills(n, 65535);
   testing::write_bytes((dir / "in.las").string(), testing::make_las(utm33(2, 3), pts));
+  std::vector<std::string> infos;
   ProgressSink sink;
-  auto stats = convert(dir / "in.las", dir / "out", small_tree(), sink);
+  sink.info = [&](const std::string& s) { infos.push_back(s); };
+  auto options = small_tree();
+  options.grid_min_points = GetParam() ? 0 : ~0ull;
+  auto stats = convert(dir / "in.las", dir / "out", options, sink);
+  ASSERT_FALSE(infos.empty());
+  EXPECT_EQ(infos.front(), GetParam() ? "Transform: PROJ on a checked grid" : "Transform: PROJ per point");
   ASSERT_TRUE(stats) << stats.error();
   EXPECT_EQ(stats->points, std::uint64_t(n));
   EXPECT_GT(stats->chunks, 4u);
