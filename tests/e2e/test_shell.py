@@ -199,11 +199,23 @@ class ShellTest(unittest.TestCase):
             self.assertEqual(self.dialog_answer(), {"ok": None})
 
     def drag(self, mode, paths):
+        """Drags the files onto the middle of the window with real X input; once their "enter"
+        has reached the page, drops them ("drop") or takes them away again ("leave")."""
         rect = self.app.window_rect()
         x, y = rect["x"] + rect["width"] // 2, rect["y"] + rect["height"] // 2
-        run = subprocess.run([X_INPUT, "drag", str(x), str(y), mode, *paths], capture_output=True, text=True,
-                             timeout=60)
-        self.assertEqual(run.returncode, 0, run.stderr)
+        helper = subprocess.Popen([X_INPUT, "drag", str(x), str(y), mode, *paths], stdin=subprocess.PIPE,
+                                  stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        try:
+            self.assertEqual(helper.stdout.readline().strip(), "ready")
+            self.app.wait_for_events(lambda ev: any(e["payload"]["type"] == "enter" for e in ev))
+            helper.stdin.write("go\n")
+            helper.stdin.flush()
+            _, err = helper.communicate(timeout=60)
+        finally:
+            if helper.poll() is None:
+                helper.kill()
+                helper.wait()
+        self.assertEqual(helper.returncode, 0, err)
 
     def test_drag_and_drop_delivers_paths(self):
         if not X_INPUT:

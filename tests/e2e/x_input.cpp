@@ -2,8 +2,9 @@
 //
 //   ov_x_input drag <x> <y> drop|leave <path>...
 //     A small GTK window offers the files as text/uri-list and drags them onto a point of the
-//     screen, then drops them there ("drop") or moves away again and releases over itself
-//     ("leave").
+//     screen. There it prints "ready" and waits for a line on standard input (so the caller
+//     can see the drag arrive first), moves a little more, then drops the files there
+//     ("drop") or moves away again and releases over itself ("leave").
 //   ov_x_input type <window title> <text>
 //     Waits for a window with that title, gives it the keyboard focus and types the text
 //     ("\e" alone stands for Escape), then Return.
@@ -30,6 +31,7 @@ struct Plan {
   std::vector<std::pair<int, int>> moves;  // pointer positions, one per step
   std::size_t press_at = 0;                // step after which the button goes down
   std::size_t step = 0;
+  std::size_t pause_at = 0;                // step before which it waits for standard input
   bool data_given = false;
   bool ended = false;
   bool accepted = false;
@@ -55,8 +57,27 @@ gboolean finish(gpointer p) {
   return G_SOURCE_REMOVE;
 }
 
+gboolean tick(gpointer p);
+
+gboolean resume(GIOChannel* channel, GIOCondition, gpointer p) {
+  gchar* line = nullptr;
+  g_io_channel_read_line(channel, &line, nullptr, nullptr, nullptr);
+  g_free(line);
+  g_timeout_add(40, tick, p);
+  return G_SOURCE_REMOVE;
+}
+
 gboolean tick(gpointer p) {
   auto* plan = static_cast<Plan*>(p);
+  if (plan->step == plan->pause_at && plan->pause_at != 0) {
+    plan->pause_at = 0;
+    std::printf("ready\n");
+    std::fflush(stdout);
+    GIOChannel* in = g_io_channel_unix_new(0);
+    g_io_add_watch(in, static_cast<GIOCondition>(G_IO_IN | G_IO_HUP), resume, plan);
+    g_io_channel_unref(in);
+    return G_SOURCE_REMOVE;
+  }
   if (plan->step < plan->moves.size()) {
     auto [x, y] = plan->moves[plan->step];
     XTestFakeMotionEvent(plan->display, -1, x, y, CurrentTime);
@@ -205,6 +226,8 @@ int main(int argc, char** argv) {
   const int fx = sx - 20, fy = sy - 20;
   for (int i = 1; i <= 20; ++i) plan.moves.push_back({fx + (tx - fx) * i / 20, fy + (ty - fy) * i / 20});
   for (int i = 1; i <= 10; ++i) plan.moves.push_back({tx + i, ty + i});
+  plan.pause_at = plan.moves.size();
+  for (int i = 1; i <= 5; ++i) plan.moves.push_back({tx + 10 - 2 * i, ty + 10 - 2 * i});
   if (mode == "leave") {
     // Back over the source, where nothing accepts the drop.
     for (int i = 1; i <= 20; ++i) plan.moves.push_back({tx + (sx - tx) * i / 20, ty + (sy - ty) * i / 20});
