@@ -179,7 +179,12 @@ InspectResult describe_raster(const Json& report, const std::string& file, std::
                       lower(report.at(layout_ptr).get<std::string>()) == "cog";
   r.kind = std::string(is_cog ? kind::cog : kind::geotiff);
 
-  const std::string wkt = wkt_of(report);
+  // A raster placed by control points carries its system with them, not at the top level.
+  std::string wkt = wkt_of(report);
+  if (trim(wkt).empty() && object && report.contains("gcps") && report["gcps"].is_object()) {
+    const Json& gcps = report["gcps"];
+    if (auto gcp_wkt = wkt_of(gcps); !trim(gcp_wkt).empty()) wkt = std::move(gcp_wkt);
+  }
   const bool has_crs = !trim(wkt).empty();
 
   bool has_transform = false;

@@ -20,12 +20,7 @@ std::expected<std::string, std::string> run_capture(const std::filesystem::path&
   auto cap = platform::capture(*child);
   if (!cap) return std::unexpected(fmt::format("wait failed: {}", cap.error()));
   if (cap->status.success()) return platform::lossy_utf8(cap->out);
-  std::string err = platform::lossy_utf8(cap->err);
-  if (err.find_first_not_of(" \t\r\n\v\f") == std::string::npos) {
-    err = cap->status.exited ? fmt::format("exited with status {}", cap->status.code)
-                             : fmt::format("ended by signal {}", cap->status.signal);
-  }
-  return std::unexpected(err);
+  return std::unexpected(platform::lossy_utf8(cap->err));
 }
 
 }  // namespace ov::convert

@@ -14,8 +14,8 @@ namespace ov::convert {
 /// standard input on the null device, and waits for it (no time limit, no cancellation).
 /// Answers its standard output (invalid UTF-8 replaced) when it exits with status 0. Fails with
 /// "engine not found: {program}" when the program is missing, "failed to start {program}:
-/// {error}" or "wait failed: {error}", or else with its standard error (invalid UTF-8
-/// replaced; "exited with status {n}" / "ended by signal {n}" when that is blank).
+/// {error}" or "wait failed: {error}", or else with its whole standard error (invalid UTF-8
+/// replaced; possibly empty, which the callers word themselves).
 std::expected<std::string, std::string> run_capture(const std::filesystem::path& program,
                                                     const std::vector<std::string>& args, const EnvList& env);
 

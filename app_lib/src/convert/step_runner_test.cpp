@@ -497,8 +497,8 @@ TEST_F(StepRunner, RunCaptureAnswersOutputOrStandardError) {
     std::string want;
   } failures[] = {
       {{"out=dropped", "err=ERROR 4: not recognized\\nsecond line\\n", "exit=1"}, "ERROR 4: not recognized\nsecond line\n"},
-      {{"exit=7"}, "exited with status 7"},
-      {{"signal=KILL"}, "ended by signal 9"},
+      {{"exit=7"}, ""},  // the callers word an empty failure ("unknown error")
+      {{"signal=KILL"}, ""},
   };
   for (const auto& f : failures) {
     auto r = run_capture(fake(), f.args, {});

@@ -1,0 +1,232 @@
+// inspect_path over real inputs: rasters made by GDAL here, tile packages, tilesets and point
+// clouds (through a stand-in engine), and every file of the sample corpus.
+
+#include <gtest/gtest.h>
+
+#include "convert/inspect.h"
+#include "convert/run_capture.h"
+#include "support/support.h"
+
+namespace ov::convert {
+namespace {
+
+namespace fs = std::filesystem;
+using ov::testing::ScratchDir;
+using ov::testing::write_file;
+
+void run(const std::string& program, const std::vector<std::string>& args) {
+  auto out = run_capture(fs::path("/usr/bin") / program, args, {});
+  ASSERT_TRUE(out) << program << ": " << out.error();
+}
+
+class InspectPath : public ::testing::Test {
+ protected:
+  ScratchDir dir;
+  AppHandle app{ov::testing::resource_dir()};
+
+  InspectResult inspect(const fs::path& p) {
+    auto r = inspect_path(app, p.string());
+    EXPECT_TRUE(r) << p << ": " << (r ? "" : r.error());
+    return r.value_or(InspectResult{});
+  }
+};
+
+TEST_F(InspectPath, RastersMadeByGdal) {
+  const auto base = [&](const std::string& name, std::vector<std::string> extra, const std::string& bands = "3",
+                        const std::string& type = "Byte") {
+    std::vector<std::string> args = {"-of", "GTiff", "-outsize", "32", "32", "-bands", bands, "-ot", type};
+    args.insert(args.end(), extra.begin(), extra.end());
+    args.push_back((dir / name).string());
+    run("gdal_create", args);
+    return dir / name;
+  };
+  const std::vector<std::string> crs = {"-a_srs", "EPSG:26711"};
+  const std::vector<std::string> ullr = {"-a_ullr", "440720", "3751320", "441920", "3750120"};
+  auto both = crs;
+  both.insert(both.end(), ullr.begin(), ullr.end());
+
+  struct Case {
+    fs::path path;
+    std::string kind, code, bands;
+    bool data;
+    std::optional<std::uint32_t> epsg;
+  };
+  const auto georef = base("georef.tif", both);
+  run("gdal_translate", {"-q", "-of", "COG", georef.string(), (dir / "layout.TIF").string()});
+  const auto plain = base("plain.tif", {}, "1");
+  run("gdal_translate", {"-q", "-a_srs", "EPSG:26711", "-gcp", "0", "0", "440720", "3751320", "-gcp", "32", "0",
+                         "441920", "3751320", "-gcp", "0", "32", "440720", "3750120", plain.string(),
+                         (dir / "gcps.tiff").string()});
+  const Case cases[] = {
+      {georef, "geotiff", "ok", "3-band Byte", false, 26711},
+      {dir / "layout.TIF", "cog", "ok", "3-band Byte", false, 26711},
+      {base("nocrs.tif", ullr), "geotiff", "no_crs", "3-band Byte", false, std::nullopt},
+      {plain, "geotiff", "no_crs", "1-band Byte", true, std::nullopt},
+      {base("crs_only.tif", crs), "geotiff", "not_georeferenced", "3-band Byte", false, 26711},
+      {dir / "gcps.tiff", "geotiff", "ok", "1-band Byte", true, 26711},
+      {base("float.tif", both, "1", "Float32"), "geotiff", "ok", "1-band Float32", true, 26711},
+      {base("rgba.tif", both, "4"), "geotiff", "ok", "4-band Byte", false, 26711},
+      {base("u16.tif", both, "3", "UInt16"), "geotiff", "ok", "3-band UInt16", true, 26711},
+  };
+  for (const auto& c : cases) {
+    const auto r = inspect(c.path);
+    EXPECT_EQ(r.kind, c.kind) << c.path;
+    EXPECT_EQ(r.validation.code, c.code) << c.path << ": " << r.validation.message;
+    EXPECT_EQ(r.bandSummary, c.bands) << c.path;
+    EXPECT_EQ(r.dataRaster, c.data) << c.path;
+    EXPECT_EQ(r.epsg, c.epsg) << c.path;
+    EXPECT_EQ(r.sizeBytes, fs::file_size(c.path)) << c.path;
+    if (c.epsg) EXPECT_EQ(r.crsName, "NAD27 / UTM zone 11N") << c.path;
+  }
+}
+
+TEST_F(InspectPath, RasterFailuresAreCommandFailures) {
+  write_file(dir / "junk.tif", "not a tiff");
+  auto bad = inspect_path(app, (dir / "junk.tif").string());
+  ASSERT_FALSE(bad);
+  EXPECT_TRUE(bad.error().starts_with("gdalinfo failed: ")) << bad.error();
+  AppHandle empty(dir.path());
+  auto missing = inspect_path(empty, (dir / "junk.tif").string());
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error(), "gdalinfo failed: engine not found: " + (dir / "binaries/gdal/bin/gdalinfo").string());
+}
+
+TEST_F(InspectPath, RecognisesByExtensionAndFolderness) {
+  const std::string unsupported =
+      "Unsupported file type. Expected GeoTIFF/TIFF, COG, MBTiles, an Esri .tpk/.tpkx tile package, a 3D Tiles "
+      "tileset (folder, .zip or .3tz), or a LAS/LAZ point cloud.";
+  write_file(dir / "notes.txt", "hello");
+  write_file(dir / "README", "hello");
+  write_file(dir / "map.MBTiles", "never opened");
+  fs::create_directories(dir / "survey.zip");
+  write_file(dir / "site" / "tileset.json", R"({"asset":{"version":"1.0"},"root":{}})");
+  write_file(dir / "site" / "a.b3dm", std::string(100, 'x'));
+  struct Case {
+    fs::path path;
+    std::string kind, code, message;
+  };
+  const Case cases[] = {
+      {dir / "notes.txt", "unknown", "unsupported", unsupported},
+      {dir / "README", "unknown", "unsupported", unsupported},
+      {dir / "does-not-exist", "unknown", "unsupported", unsupported},
+      {dir / "survey.zip", "tileset-zip", "unsupported",
+       "No tileset.json in this folder \u2014 it doesn't look like a 3D Tiles tileset."},
+      {dir / "nothing.3tz", "3tz", "unsupported", ""},
+      {dir / "map.MBTiles", "mbtiles", "ok", ""},
+      {dir / "site", "tileset", "ok", ""},
+      {dir / "site" / "tileset.json", "tileset", "ok", ""},
+  };
+  for (const auto& c : cases) {
+    const auto r = inspect(c.path);
+    EXPECT_EQ(r.kind, c.kind) << c.path;
+    EXPECT_EQ(r.validation.code, c.code) << c.path;
+    if (!c.message.empty()) EXPECT_EQ(r.validation.message, c.message) << c.path;
+    if (c.code != "ok") {
+      EXPECT_TRUE(r.outputs.empty());
+      EXPECT_EQ(r.epsg, std::nullopt);
+      EXPECT_EQ(r.nativeMaxZoom, std::nullopt);
+    }
+  }
+  const auto mb = inspect(dir / "map.MBTiles");
+  EXPECT_EQ(mb.crsName, "Web Mercator");
+  EXPECT_EQ(mb.epsg, 3857u);
+  EXPECT_EQ(mb.outputs, std::vector<std::string>{"pmtiles"});
+  const auto site = inspect(dir / "site");
+  EXPECT_EQ(site.detail, "2 files \u00B7 3D Tiles 1.0");
+  EXPECT_EQ(site.crsName, "Local coordinates");
+  EXPECT_EQ(site.sizeBytes, 100 + fs::file_size(dir / "site" / "tileset.json"));  // the files, not the folder entry
+  EXPECT_NE(site.note.find("isn't placed on the globe"), std::string::npos);
+}
+
+TEST_F(InspectPath, PointCloudsThroughTheEngine) {
+  // A stand-in engine: answers by the input's name, as the real one answers by its content.
+  ScratchDir res;
+  fs::create_directories(res / "binaries" / "py3d" / "bin");
+  fs::create_symlink("/usr/bin/python3", res / "binaries" / "py3d" / "bin" / "python3");
+  write_file(res / "py" / "ov_pointcloud.py", R"PY(import json, sys, os
+op, path = sys.argv[1], sys.argv[2]
+name = os.path.basename(path)
+if name == "silent.las": sys.exit(1)
+if name == "crash.laz":
+    print("Traceback (most recent call last):\n  ...\nOSError: truncated header", file=sys.stderr); sys.exit(1)
+answers = {
+  "ok.laz": {"points": 1234567, "crsName": "NAD83 / Oregon", "lonlat": [-123.0714, 44.0512], "hasRgb": False,
+             "version": "1.4", "epsg": 2992},
+  "broken.las": {"error": "not a LAS file (no LASF signature)"},
+}
+print(json.dumps(answers.get(name, {})))
+)PY");
+  AppHandle engine(res.path());
+  struct Case {
+    std::string name, kind, code, message, detail;
+  };
+  const Case cases[] = {
+      {"ok.laz", "laz", "ok", "", "1,234,567 points \u00B7 LAZ 1.4"},
+      {"broken.las", "las", "unsupported", "Couldn't read this point cloud: not a LAS file (no LASF signature)", ""},
+      {"silent.las", "las", "unsupported", "Couldn't read this point cloud: unknown error", ""},
+      {"crash.laz", "laz", "unsupported", "Couldn't read this point cloud: OSError: truncated header", ""},
+      {"empty.las", "las", "unsupported", "\u201C" "empty.las\u201D has no points.", "0 points \u00B7 LAS "},
+  };
+  for (const auto& c : cases) {
+    write_file(dir / c.name, "LASF");
+    auto r = inspect_path(engine, (dir / c.name).string());
+    ASSERT_TRUE(r) << c.name;
+    EXPECT_EQ(r->kind, c.kind) << c.name;
+    EXPECT_EQ(r->validation.code, c.code) << c.name;
+    EXPECT_EQ(r->validation.message, c.message) << c.name;
+    EXPECT_EQ(r->detail, c.detail) << c.name;
+    EXPECT_EQ(r->sizeBytes, 4u);
+  }
+  auto ok = inspect_path(engine, (dir / "ok.laz").string());
+  EXPECT_EQ(ok->crsName, "NAD83 / Oregon \u00B7 near 44.051\u00B0 N, 123.071\u00B0 W");
+  EXPECT_EQ(ok->outputs, std::vector<std::string>{"3tz"});
+  EXPECT_EQ(ok->note, "This file has no colour, so the points will draw in a single colour.");
+  EXPECT_EQ(ok->epsg, 2992u);
+}
+
+TEST_F(InspectPath, EveryCorpusFileGetsAnAnswer) {
+  OV_REQUIRE_CORPUS(corpus);
+  // What each folder's files must come out as; rasters may fail the command, nothing else may.
+  const std::map<std::string, std::set<std::string>> kinds = {
+      {"geotiff", {"geotiff", "cog"}}, {"mbtiles", {"mbtiles"}}, {"tpk", {"tpk"}},       {"tpkx", {"tpkx"}},
+      {"3tz", {"3tz"}},                {"tileset", {"tileset"}}, {"las", {"las"}},       {"laz", {"laz"}}};
+  int seen = 0;
+  for (const auto& [folder, allowed] : kinds) {
+    for (const auto& e : fs::recursive_directory_iterator(corpus / folder)) {
+      const auto rel = fs::relative(e.path(), corpus / folder);
+      if (folder == "tileset" && rel.begin()->string() != rel.string()) continue;  // one tileset a folder
+      if (folder != "tileset" && (!e.is_regular_file() || rel.begin()->string() == "exploded")) continue;
+      if (e.is_regular_file() && e.path().extension() == ".json") continue;  // chained tilesets' parts
+      auto r = inspect_path(app, e.path().string());
+      ++seen;
+      if (folder == "geotiff" && !r) continue;
+      ASSERT_TRUE(r) << e.path() << ": " << r.error();
+      EXPECT_TRUE(allowed.contains(r->kind)) << e.path() << " -> " << r->kind;
+      if (r->validation.code == "ok") {
+        EXPECT_FALSE(r->outputs.empty()) << e.path();
+        EXPECT_TRUE(r->validation.message.empty()) << e.path();
+      } else {
+        EXPECT_TRUE(r->outputs.empty()) << e.path();
+        EXPECT_FALSE(r->validation.message.empty()) << e.path();
+      }
+    }
+  }
+  EXPECT_GT(seen, 100);
+  // A few whose answer is known from their provenance.
+  EXPECT_EQ(inspect(corpus / "geotiff" / "rasterio_RGB.byte.tif").epsg, 32618u);
+  EXPECT_EQ(inspect(corpus / "geotiff" / "rasterio_cogeo.tif").kind, "geotiff");  // no COG layout metadata
+  EXPECT_EQ(inspect(corpus / "geotiff" / "pdal_autzen-height.tif").validation.code, "no_crs");
+  EXPECT_EQ(inspect(corpus / "geotiff" / "large_image_rgba_geotiff.tiff").validation.code, "ok");  // GCPs + CRS
+  EXPECT_EQ(inspect(corpus / "geotiff" / "large_image_rgba_geotiff.tiff").kind, "cog");
+  EXPECT_EQ(inspect(corpus / "3tz" / "valid.3tz").validation.message,
+            "This zip only has a tileset.json \u2014 no tile content beside it to pack.");
+  const auto usa = inspect(corpus / "tpkx" / "Usa.tpkx");
+  // This GDAL cannot open .tpkx packages (a later one can): the failure path, condensed.
+  if (usa.validation.code != "ok") {
+    EXPECT_TRUE(usa.validation.message.starts_with("Couldn't read this .tpkx: ")) << usa.validation.message;
+    EXPECT_EQ(usa.validation.message.find('\n'), std::string::npos);
+  }
+}
+
+}  // namespace
+}  // namespace ov::convert
