@@ -86,13 +86,30 @@ struct ZipWriter::Deflate {
   }
 };
 
-std::expected<std::vector<std::uint8_t>, std::string> zip_deflate(std::span<const std::uint8_t> data,
-                                                                 int level, std::uint32_t& crc) {
+struct ZipDeflater::State {
+  z_stream z{};
+  int level = kZipDefaultLevel;
+  bool live = false;
+  ~State() {
+    if (live) deflateEnd(&z);
+  }
+};
+
+ZipDeflater::ZipDeflater(int level) : state_(std::make_unique<State>()) { state_->level = level; }
+ZipDeflater::~ZipDeflater() = default;
+
+std::expected<void, std::string> ZipDeflater::run(std::span<const std::uint8_t> data, std::vector<std::uint8_t>& out,
+                                                   std::uint32_t& crc) {
   crc = crc_update(0, data.data(), data.size());
-  z_stream z;
-  if (init_deflate(z, level) != Z_OK) return std::unexpected("deflate failed: cannot start");
-  std::vector<std::uint8_t> out(deflateBound(&z, data.size()) + 16);
-  // Fed in the same chunks as a streamed entry so both give the same bytes.
+  z_stream& z = state_->z;
+  if (!state_->live) {
+    if (init_deflate(z, state_->level) != Z_OK) return std::unexpected("deflate failed: cannot start");
+    state_->live = true;
+  } else if (deflateReset(&z) != Z_OK) {
+    return std::unexpected("deflate failed: cannot restart");
+  }
+  out.resize(deflateBound(&z, data.size()) + 16);
+  // Fed in the same chunks as a streamed entry.
   const std::uint8_t* in = data.data();
   std::size_t left = data.size();
   int rc = Z_OK;
@@ -108,14 +125,18 @@ std::expected<std::vector<std::uint8_t>, std::string> zip_deflate(std::span<cons
       z.next_out = out.data() + z.total_out;
       z.avail_out = static_cast<uInt>(std::min<std::size_t>(out.size() - z.total_out, 1u << 30));
       rc = deflate(&z, flush);
-      if (rc == Z_STREAM_ERROR) {
-        deflateEnd(&z);
-        return std::unexpected("deflate failed: stream error");
-      }
+      if (rc == Z_STREAM_ERROR) return std::unexpected("deflate failed: stream error");
     } while (z.avail_in > 0 || (flush == Z_FINISH && rc != Z_STREAM_END));
   } while (left > 0);
   out.resize(z.total_out);
-  deflateEnd(&z);
+  return {};
+}
+
+std::expected<std::vector<std::uint8_t>, std::string> zip_deflate(std::span<const std::uint8_t> data,
+                                                                 int level, std::uint32_t& crc) {
+  std::vector<std::uint8_t> out;
+  ZipDeflater d(level);
+  if (auto r = d.run(data, out, crc); !r) return std::unexpected(r.error());
   return out;
 }
 

@@ -36,8 +36,25 @@ struct ZipEntryOptions {
   bool large_file = false;
 };
 
-/// Raw deflate (no zlib wrapper) of a whole buffer, exactly as an entry started with the same
-/// level carries it; `crc` receives the CRC-32 of the input.
+/// Raw deflate (no zlib wrapper) of whole buffers, exactly as an entry started with the same
+/// level carries them, keeping its state and memory from one buffer to the next.
+class ZipDeflater {
+ public:
+  explicit ZipDeflater(int level = kZipDefaultLevel);
+  ~ZipDeflater();
+  ZipDeflater(const ZipDeflater&) = delete;
+  ZipDeflater& operator=(const ZipDeflater&) = delete;
+  /// Deflates `data` into `out` (its contents replaced, its memory reused); `crc` receives
+  /// the CRC-32 of `data`.
+  std::expected<void, std::string> run(std::span<const std::uint8_t> data, std::vector<std::uint8_t>& out,
+                                       std::uint32_t& crc);
+
+ private:
+  struct State;
+  std::unique_ptr<State> state_;
+};
+
+/// One-off form of ZipDeflater::run.
 std::expected<std::vector<std::uint8_t>, std::string> zip_deflate(std::span<const std::uint8_t> data,
                                                                  int level, std::uint32_t& crc);
 

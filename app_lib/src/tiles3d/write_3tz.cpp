@@ -88,7 +88,14 @@ std::expected<std::size_t, int> read_some(int fd, std::uint8_t* to, std::size_t 
   }
 }
 
-Prepared prepare(const FileItem& item, const Identity& output) {
+/// What one preparing thread keeps from file to file: its deflate state and read buffer.
+struct Worker {
+  platform::ZipDeflater deflater;
+  std::vector<std::uint8_t> input;
+};
+
+/// Reads a folder file whole and compresses it into `out` (a recycled buffer).
+Prepared prepare(const FileItem& item, const Identity& output, Worker& worker, std::vector<std::uint8_t> out) {
   Prepared p;
   if (item.size > kInMemoryLimit) {
     p.kind = Prepared::Kind::stream;
@@ -105,7 +112,9 @@ Prepared prepare(const FileItem& item, const Identity& output) {
       p.kind = Prepared::Kind::skip;
       return p;
     }
-    std::vector<std::uint8_t> bytes(static_cast<std::size_t>(item.size));
+    const bool stored = precompressed(item.name);
+    std::vector<std::uint8_t>& bytes = stored ? out : worker.input;
+    bytes.resize(static_cast<std::size_t>(item.size) + 1);
     std::size_t have = 0;
     while (true) {
       if (have == bytes.size()) bytes.resize(have + 65536);
@@ -119,17 +128,13 @@ Prepared prepare(const FileItem& item, const Identity& output) {
     }
     bytes.resize(have);
     p.size = have;
-    if (precompressed(item.name)) {
+    if (stored) {
       p.crc = static_cast<std::uint32_t>(::crc32_z(0, bytes.data(), bytes.size()));
-      p.data = std::move(bytes);
-    } else {
-      auto packed = platform::zip_deflate(bytes, platform::kZipDefaultLevel, p.crc);
-      if (!packed) {
-        p.error = fmt::format("Couldn't pack {}: {}", item.name, packed.error());
-        return p;
-      }
-      p.data = std::move(*packed);
+    } else if (auto r = worker.deflater.run(bytes, out, p.crc); !r) {
+      p.error = fmt::format("Couldn't pack {}: {}", item.name, r.error());
+      return p;
     }
+    p.data = std::move(out);
     p.kind = Prepared::Kind::ready;
   } catch (const std::bad_alloc&) {
     p.kind = Prepared::Kind::fail;
@@ -138,12 +143,19 @@ Prepared prepare(const FileItem& item, const Identity& output) {
   return p;
 }
 
-/// Prepares folder files on worker threads, at most one in-flight file per worker, and hands
-/// them out strictly in list order. With one thread, files are prepared on the caller's thread.
+/// Prepares folder files on worker threads and hands them out strictly in list order. Files
+/// in flight (being compressed or waiting to be written) are bounded by count and by bytes:
+/// together no more than one in-memory file's worth per thread. With one thread, files are
+/// prepared on the caller's thread. Buffers and deflate states are reused, so the threads do
+/// not churn the allocator.
 class Pipeline {
  public:
   Pipeline(const std::vector<FileItem>& items, unsigned threads, Identity output)
-      : items_(items), output_(output), slots_(items.size()), window_(threads) {
+      : items_(items),
+        output_(output),
+        slots_(items.size()),
+        window_(std::size_t{threads} * 16),
+        budget_(threads * kInMemoryLimit) {
     if (threads > 1)
       for (unsigned t = 0; t < threads; ++t) workers_.emplace_back([this] { work(); });
   }
@@ -160,44 +172,86 @@ class Pipeline {
 
   /// Item i, prepared; items are taken in order.
   Prepared take(std::size_t i) {
-    if (workers_.empty()) return prepare(items_[i], output_);
+    if (workers_.empty()) return prepare(items_[i], output_, inline_worker_, std::move(spare_));
     std::unique_lock g(lock_);
+    waiting_for_ = i;
     ready_.wait(g, [&] { return slots_[i].has_value(); });
     Prepared p = std::move(*slots_[i]);
     slots_[i].reset();
     consumed_ = i + 1;
+    in_flight_bytes_ -= weight(i);
+    const bool wake = idle_ > 0;
     g.unlock();
-    wake_workers_.notify_all();
+    if (wake) wake_workers_.notify_one();
     return p;
+  }
+
+  /// Gives a written entry's buffer back for the next file.
+  void recycle(std::vector<std::uint8_t>&& buffer) {
+    if (workers_.empty()) {
+      spare_ = std::move(buffer);
+      return;
+    }
+    std::lock_guard g(lock_);
+    pool_.push_back(std::move(buffer));
   }
 
  private:
   void work() {
+    Worker worker;
     while (true) {
       std::size_t i;
+      std::vector<std::uint8_t> out;
       {
         std::unique_lock g(lock_);
-        wake_workers_.wait(g, [&] { return stop_ || (next_ < items_.size() && next_ < consumed_ + window_); });
+        ++idle_;
+        wake_workers_.wait(g, [&] { return stop_ || can_start(); });
+        --idle_;
         if (stop_ || next_ >= items_.size()) return;
         i = next_++;
+        in_flight_bytes_ += weight(i);
+        if (!pool_.empty()) {
+          out = std::move(pool_.back());
+          pool_.pop_back();
+        }
       }
-      Prepared p = prepare(items_[i], output_);
+      Prepared p = prepare(items_[i], output_, worker, std::move(out));
+      bool wake;
       {
         std::lock_guard g(lock_);
         slots_[i] = std::move(p);
+        wake = waiting_for_ == i;
       }
-      ready_.notify_all();
+      if (wake) ready_.notify_one();
     }
+  }
+
+  /// Bytes an item holds while in flight (streamed files are not held).
+  std::uint64_t weight(std::size_t i) const { return items_[i].size > kInMemoryLimit ? 0 : items_[i].size; }
+
+  /// Whether the next item may start: the writer is not too far behind, and the bytes in
+  /// flight stay within the budget (a lone item always may).
+  bool can_start() const {
+    if (next_ >= items_.size()) return true;  // lets the worker see there is nothing left
+    if (next_ >= consumed_ + window_) return false;
+    return next_ == consumed_ || in_flight_bytes_ + weight(next_) <= budget_;
   }
 
   const std::vector<FileItem>& items_;
   Identity output_;
   std::vector<std::optional<Prepared>> slots_;
   std::size_t window_;
+  std::uint64_t budget_;
+  std::uint64_t in_flight_bytes_ = 0;
+  std::size_t waiting_for_ = static_cast<std::size_t>(-1);
+  unsigned idle_ = 0;
   std::mutex lock_;
   std::condition_variable wake_workers_, ready_;
   std::size_t next_ = 0, consumed_ = 0;
   bool stop_ = false;
+  std::vector<std::vector<std::uint8_t>> pool_;
+  Worker inline_worker_;
+  std::vector<std::uint8_t> spare_;
   std::vector<std::thread> workers_;
 };
 
@@ -260,6 +314,7 @@ std::expected<void, std::string> pack_folder(ZipWriter& zip, const FolderSource&
         return std::unexpected(p.error);
       case Prepared::Kind::ready:
         if (auto r = zip.add_prepared(entry_options(item), p.crc, p.size, p.data); !r) return r;
+        pipeline.recycle(std::move(p.data));
         break;
       case Prepared::Kind::stream: {
         bool skipped = false;
