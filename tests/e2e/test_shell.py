@@ -307,5 +307,82 @@ class StartUpTest(unittest.TestCase):
         self.assertEqual(run.stderr.strip().splitlines()[-1], "error while running the window shell: cannot open display")
 
 
+class OpenerTest(unittest.TestCase):
+    """Web addresses go to the system's default browser: here a stand-in registered as the
+    handler of http and https, which writes down what it was given."""
+
+    @classmethod
+    def setUpClass(cls):
+        if not APP or not os.path.exists(APP):
+            raise unittest.SkipTest("OV_APP does not name the built application")
+        cls.tmp = tempfile.mkdtemp(prefix="ov-e2e-opener-")
+        cls.opened = os.path.join(cls.tmp, "opened.txt")
+        apps = os.path.join(cls.tmp, "data", "applications")
+        config = os.path.join(cls.tmp, "config")
+        os.makedirs(apps)
+        os.makedirs(config)
+        browser = os.path.join(cls.tmp, "browser.sh")
+        with open(browser, "w") as f:
+            f.write(f'#!/bin/sh\nprintf "%s\\n" "$1" >> "{cls.opened}"\n')
+        os.chmod(browser, 0o755)
+        with open(os.path.join(apps, "ov-test-browser.desktop"), "w") as f:
+            f.write("[Desktop Entry]\nType=Application\nName=Test browser\n"
+                    f"Exec={browser} %u\nMimeType=x-scheme-handler/http;x-scheme-handler/https;\n")
+        with open(os.path.join(config, "mimeapps.list"), "w") as f:
+            f.write("[Default Applications]\nx-scheme-handler/http=ov-test-browser.desktop\n"
+                    "x-scheme-handler/https=ov-test-browser.desktop\n")
+        cls.app = driver.start_app(APP, env={
+            "XDG_DATA_HOME": os.path.join(cls.tmp, "data"), "XDG_CONFIG_HOME": config,
+            "DBUS_SESSION_BUS_ADDRESS": "disabled:"})
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.app.stop()
+        shutil.rmtree(cls.tmp, ignore_errors=True)
+
+    def read_opened(self):
+        if not os.path.exists(self.opened):
+            return ""
+        with open(self.opened) as f:
+            return f.read()
+
+    def wait_opened(self, url, timeout=20):
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline:
+            if url in self.read_opened().splitlines():
+                return
+            time.sleep(0.1)
+        self.fail(f"{url} was not opened; the browser got {self.read_opened()!r}")
+
+    def test_open_hands_web_addresses_to_the_browser(self):
+        url = "https://example.com/download?v=1&x=%20y"
+        self.assertEqual(self.app.post({"kind": "open", "url": url}), {"ok": None})
+        self.wait_opened(url)
+
+    def test_links_to_the_web_open_in_the_browser_and_the_page_stays(self):
+        for target, url in [("", "https://example.com/help"), ("_blank", "http://example.org/new-window")]:
+            with self.subTest(url=url):
+                # A link the user clicks (a real click, through WebDriver).
+                link = self.app.execute(
+                    "window.__ovStay = 1;"
+                    "const a = document.createElement('a');"
+                    "a.href = arguments[0]; a.target = arguments[1]; a.textContent = 'link';"
+                    "a.style.cssText = 'position:fixed;left:10px;top:10px;z-index:99999;padding:10px;background:#fff';"
+                    "document.body.appendChild(a); return a;", url, target)
+                self.app._session("POST", f"/element/{link[driver.ELEMENT_KEY]}/click", {})
+                self.wait_opened(url)
+                self.assertEqual(self.app.execute("return [location.protocol, window.__ovStay];"), ["ov:", 1])
+                self.app.execute("arguments[0].remove();", link)
+
+    def test_other_addresses_are_refused_and_never_reach_the_browser(self):
+        for url in ["file:///etc/passwd", "ftp://example.com/x", "mailto:a@example.com"]:
+            with self.subTest(url=url):
+                self.assertEqual(self.app.post({"kind": "open", "url": url}),
+                                 {"error": "only http and https addresses can be opened"})
+        time.sleep(0.5)
+        got = self.read_opened()
+        self.assertFalse(any(u in got for u in ["file:", "ftp:", "mailto:"]), got)
+
+
 if __name__ == "__main__":
     unittest.main(verbosity=2)
