@@ -111,12 +111,55 @@ std::expected<void, std::string> read_all(int fd, char* p, std::size_t n, uint64
 
 }  // namespace
 
+BackgroundWriter::~BackgroundWriter() {
+  {
+    std::lock_guard lock(mutex_);
+    stop_ = true;
+  }
+  changed_.notify_all();
+  if (thread_.joinable()) thread_.join();
+}
+
+void BackgroundWriter::run() {
+  std::unique_lock lock(mutex_);
+  for (;;) {
+    changed_.wait(lock, [&] { return busy_ || stop_; });
+    if (!busy_) return;
+    lock.unlock();
+    auto r = write_all(fd_, pending_.data(), pending_.size());
+    lock.lock();
+    if (!r && error_.empty()) error_ = r.error();
+    busy_ = false;
+    changed_.notify_all();
+  }
+}
+
+std::expected<void, std::string> BackgroundWriter::submit(std::vector<char>& buffer) {
+  std::unique_lock lock(mutex_);
+  if (!thread_.joinable()) thread_ = std::thread([this] { run(); });
+  changed_.wait(lock, [&] { return !busy_; });
+  if (!error_.empty()) return std::unexpected(error_);
+  pending_.swap(buffer);
+  buffer.clear();
+  busy_ = true;
+  changed_.notify_all();
+  return {};
+}
+
+std::expected<void, std::string> BackgroundWriter::wait_idle() {
+  std::unique_lock lock(mutex_);
+  changed_.wait(lock, [&] { return !busy_; });
+  if (!error_.empty()) return std::unexpected(error_);
+  return {};
+}
+
 std::expected<std::unique_ptr<ArchiveWriter>, std::string> ArchiveWriter::create(const std::filesystem::path& output) {
   std::unique_ptr<ArchiveWriter> w(new ArchiveWriter(output));
   const auto dir = folder_of(output);
   const std::string text = path_text(output);
 
   w->scratch_fd_ = open_unnamed(dir);
+  w->scratch_unnamed_ = w->scratch_fd_ >= 0;
   if (w->scratch_fd_ < 0) {
     std::filesystem::path named;
     w->scratch_fd_ = open_named_beside(output, "scratch", named);
@@ -133,6 +176,7 @@ std::expected<std::unique_ptr<ArchiveWriter>, std::string> ArchiveWriter::create
       return std::unexpected(fmt::format("cannot create the output {}: {}", text, std::strerror(errno)));
     arm_temp_cleanup(w->temp_path_);
   }
+  w->scratch_writer_ = std::make_unique<BackgroundWriter>(w->scratch_fd_);
   w->scratch_buffer_.reserve(buffer_size);
   w->out_buffer_.reserve(buffer_size);
   w->slots_.assign(1u << 16, 0);
@@ -140,6 +184,7 @@ std::expected<std::unique_ptr<ArchiveWriter>, std::string> ArchiveWriter::create
 }
 
 ArchiveWriter::~ArchiveWriter() {
+  scratch_writer_.reset();  // stops its thread before the file closes
   if (scratch_fd_ >= 0) ::close(scratch_fd_);
   if (out_fd_ >= 0) ::close(out_fd_);
   if (!published_ && !temp_path_.empty()) {
@@ -154,10 +199,18 @@ std::string ArchiveWriter::io_error(const char* what) const {
 
 std::expected<void, std::string> ArchiveWriter::scratch_flush() {
   if (scratch_buffer_.empty()) return {};
-  if (auto r = write_all(scratch_fd_, scratch_buffer_.data(), scratch_buffer_.size()); !r)
-    return std::unexpected(io_error(r.error().c_str()));
-  scratch_flushed_ += scratch_buffer_.size();
-  scratch_buffer_.clear();
+  const std::size_t n = scratch_buffer_.size();
+  if (auto r = scratch_writer_->submit(scratch_buffer_); !r) return std::unexpected(io_error(r.error().c_str()));
+  if (scratch_buffer_.capacity() < buffer_size) scratch_buffer_.reserve(buffer_size);
+  scratch_flushed_ += n;
+  scratch_durable_ = false;
+  return {};
+}
+
+std::expected<void, std::string> ArchiveWriter::scratch_settle() {
+  if (scratch_durable_) return {};
+  if (auto r = scratch_writer_->wait_idle(); !r) return std::unexpected(io_error(r.error().c_str()));
+  scratch_durable_ = true;
   return {};
 }
 
@@ -166,6 +219,8 @@ std::expected<void, std::string> ArchiveWriter::scratch_write(std::string_view d
     if (auto r = scratch_flush(); !r) return r;
   }
   if (data.size() >= buffer_size) {
+    // Larger than a buffer: written here, in order after everything handed over.
+    if (auto r = scratch_settle(); !r) return r;
     if (auto r = write_all(scratch_fd_, data.data(), data.size()); !r) return std::unexpected(io_error(r.error().c_str()));
     scratch_flushed_ += data.size();
   } else {
@@ -180,6 +235,7 @@ std::expected<bool, std::string> ArchiveWriter::scratch_equals(const Content& c,
   uint64_t off = c.offset;
   std::size_t done = 0;
   if (off < scratch_flushed_) {
+    if (auto r = scratch_settle(); !r) return std::unexpected(r.error());
     std::size_t n = static_cast<std::size_t>(std::min<uint64_t>(c.length, scratch_flushed_ - off));
     compare_buffer_.resize(n);
     if (auto r = read_all(scratch_fd_, compare_buffer_.data(), n, off); !r)
@@ -211,6 +267,7 @@ std::expected<void, std::string> ArchiveWriter::add(uint64_t tile_id, std::strin
     return std::unexpected(fmt::format("tile size not storable: {} bytes", data.size()));
   if (entries_.size() >= std::numeric_limits<uint32_t>::max() - 1)
     return std::unexpected("too many tiles for one archive");
+  if (!entries_.empty() && tile_id <= entries_.back().tile_id) ordered_ = false;
   const XXH128_hash_t h = XXH3_128bits(data.data(), data.size());
   const std::size_t mask = slots_.size() - 1;
   std::size_t at = h.low64 & mask;
@@ -258,39 +315,94 @@ std::expected<void, std::string> ArchiveWriter::out_write(std::string_view data)
   return {};
 }
 
-std::expected<void, std::string> ArchiveWriter::publish() {
-  if (out_unnamed_) {
-    // Give the unnamed file a name beside the output, then move it over the output.
-    std::filesystem::path named;
-    for (int attempt = 0; attempt < 100 && named.empty(); ++attempt) {
-      std::filesystem::path p = output_;
-      p += fmt::format(".tmp-{}-{}", ::getpid(), random_suffix());
-      std::string proc = fmt::format("/proc/self/fd/{}", out_fd_);
-      if (::linkat(AT_FDCWD, proc.c_str(), AT_FDCWD, p.c_str(), AT_SYMLINK_FOLLOW) == 0 ||
-          ::linkat(out_fd_, "", AT_FDCWD, p.c_str(), AT_EMPTY_PATH) == 0) {
-        named = p;
-      } else if (errno != EEXIST) {
-        return std::unexpected(io_error(std::strerror(errno)));
-      }
+std::expected<void, std::string> ArchiveWriter::link_unnamed(int fd) {
+  // Give the unnamed file a name beside the output, then move it over the output.
+  std::filesystem::path named;
+  for (int attempt = 0; attempt < 100 && named.empty(); ++attempt) {
+    std::filesystem::path p = output_;
+    p += fmt::format(".tmp-{}-{}", ::getpid(), random_suffix());
+    std::string proc = fmt::format("/proc/self/fd/{}", fd);
+    if (::linkat(AT_FDCWD, proc.c_str(), AT_FDCWD, p.c_str(), AT_SYMLINK_FOLLOW) == 0 ||
+        ::linkat(fd, "", AT_FDCWD, p.c_str(), AT_EMPTY_PATH) == 0) {
+      named = p;
+    } else if (errno != EEXIST) {
+      return std::unexpected(io_error(std::strerror(errno)));
     }
-    if (named.empty()) return std::unexpected(io_error("no free temporary name"));
-    if (::rename(named.c_str(), output_.c_str()) != 0) {
-      int e = errno;
-      ::unlink(named.c_str());
-      return std::unexpected(io_error(std::strerror(e)));
-    }
-  } else {
-    if (::rename(temp_path_.c_str(), output_.c_str()) != 0) return std::unexpected(io_error(std::strerror(errno)));
-    disarm_temp_cleanup();
+  }
+  if (named.empty()) return std::unexpected(io_error("no free temporary name"));
+  if (::rename(named.c_str(), output_.c_str()) != 0) {
+    int e = errno;
+    ::unlink(named.c_str());
+    return std::unexpected(io_error(std::strerror(e)));
   }
   published_ = true;
   return {};
+}
+
+std::expected<void, std::string> ArchiveWriter::publish() {
+  if (out_unnamed_) return link_unnamed(out_fd_);
+  if (::rename(temp_path_.c_str(), output_.c_str()) != 0) return std::unexpected(io_error(std::strerror(errno)));
+  disarm_temp_cleanup();
+  published_ = true;
+  return {};
+}
+
+std::expected<bool, std::string> ArchiveWriter::publish_in_place(const Header& header_in, const Directories& dirs,
+                                                                 std::string_view metadata_json) {
+  // The scratch file already holds the tile data in its final order: make room for the
+  // sections before it by inserting whole blocks at its start, and make the metadata (stored
+  // as uncompressed gzip blocks, padded with JSON white space) end exactly at the data.
+  if (!scratch_unnamed_) return false;
+  struct stat st {};
+  if (::fstat(scratch_fd_, &st) != 0 || st.st_blksize <= 0) return false;
+  const uint64_t block = static_cast<uint64_t>(st.st_blksize);
+  const uint64_t before_metadata = header_size + dirs.root.size();
+  auto stored_size = [](uint64_t n) { return 18 + n + 5 * std::max<uint64_t>(1, (n + 65534) / 65535); };
+  std::string json(metadata_json);
+  uint64_t pad = 0;
+  while ((before_metadata + stored_size(json.size() + pad) + dirs.leaves.size()) % block != 0) ++pad;
+  json.append(pad, ' ');
+  const std::string metadata = gzip_store(json);
+  const uint64_t prefix = before_metadata + metadata.size() + dirs.leaves.size();
+  if (prefix % block != 0) return false;
+#ifdef FALLOC_FL_INSERT_RANGE
+  if (::fallocate(scratch_fd_, FALLOC_FL_INSERT_RANGE, 0, static_cast<off_t>(prefix)) != 0) return false;
+#else
+  return false;
+#endif
+  Header header = header_in;
+  header.metadata_offset = before_metadata;
+  header.metadata_length = metadata.size();
+  header.leaf_offset = header.metadata_offset + header.metadata_length;
+  header.leaf_length = dirs.leaves.size();
+  header.data_offset = header.leaf_offset + header.leaf_length;
+  const auto head = serialize_header(header);
+  std::string bytes(reinterpret_cast<const char*>(head.data()), head.size());
+  bytes += dirs.root;
+  bytes += metadata;
+  bytes += dirs.leaves;
+  uint64_t at = 0;
+  while (at < bytes.size()) {
+    ssize_t w = ::pwrite(scratch_fd_, bytes.data() + at, bytes.size() - at, static_cast<off_t>(at));
+    if (w < 0 && errno == EINTR) continue;
+    if (w <= 0) return std::unexpected(io_error(std::strerror(errno)));
+    at += static_cast<uint64_t>(w);
+  }
+  summary_file_size_ = header.data_offset + header.data_length;
+  if (auto r = link_unnamed(scratch_fd_); !r) return std::unexpected(r.error());
+  if (!temp_path_.empty()) {
+    ::unlink(temp_path_.c_str());
+    disarm_temp_cleanup();
+    temp_path_.clear();
+  }
+  return true;
 }
 
 std::expected<ArchiveSummary, std::string> ArchiveWriter::finish(Header header, std::string_view metadata_json,
                                                                  const std::function<void(double)>& progress) {
   if (entries_.empty()) return std::unexpected("no tiles to write");
   if (auto r = scratch_flush(); !r) return std::unexpected(r.error());
+  if (auto r = scratch_settle(); !r) return std::unexpected(r.error());
   ArchiveSummary summary;
 
   // Tile-id order; of rows naming the same tile, the one read last wins.
@@ -351,6 +463,18 @@ std::expected<ArchiveSummary, std::string> ArchiveWriter::finish(Header header, 
   summary.tile_entries = header.tile_entries;
   summary.tile_contents = header.tile_contents;
   summary.leaf_directories = dirs->leaf_count;
+
+  if (ordered_ && copy_order.size() == contents_.size()) {
+    // Tiles came in tile-id order, each content first used where it was first stored: the
+    // scratch file is the data section as it must be.
+    auto in_place = publish_in_place(header, *dirs, metadata_json);
+    if (!in_place) return std::unexpected(in_place.error());
+    if (*in_place) {
+      summary.file_size = summary_file_size_;
+      if (progress) progress(1.0);
+      return summary;
+    }
+  }
 
   const auto head = serialize_header(header);
   if (auto r = out_write(std::string_view(reinterpret_cast<const char*>(head.data()), head.size())); !r) return std::unexpected(r.error());

@@ -4,6 +4,8 @@
 /// out clustered (tile data in tile-id order, runs of equal tiles as one entry) in a temporary
 /// file beside the output that replaces the output only when complete.
 
+#include <condition_variable>
+#include <mutex>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -11,6 +13,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "format.h"
@@ -25,6 +28,34 @@ struct ArchiveSummary {
   uint64_t replaced_tiles = 0;  // rows whose tile id came again later; the later one is kept
   uint64_t leaf_directories = 0;
   uint64_t file_size = 0;
+};
+
+/// Writes buffers to a file on its own thread, one at a time and in order, so that filling
+/// the next buffer overlaps with writing the last one.
+class BackgroundWriter {
+ public:
+  explicit BackgroundWriter(int fd) : fd_(fd) {}
+  ~BackgroundWriter();
+  BackgroundWriter(const BackgroundWriter&) = delete;
+  BackgroundWriter& operator=(const BackgroundWriter&) = delete;
+
+  /// Hands the contents of `buffer` over for writing and gives back an empty buffer; waits
+  /// while the previous buffer is still being written.
+  std::expected<void, std::string> submit(std::vector<char>& buffer);
+
+  /// Waits until everything handed over is written; answers the first write error.
+  std::expected<void, std::string> wait_idle();
+
+ private:
+  void run();
+  int fd_;
+  std::thread thread_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::vector<char> pending_;
+  bool busy_ = false;  // pending_ holds bytes not yet written
+  bool stop_ = false;
+  std::string error_;
 };
 
 /// The archive being written. Destroying it before `finish` succeeds leaves nothing behind.
@@ -64,10 +95,14 @@ class ArchiveWriter {
   explicit ArchiveWriter(std::filesystem::path output) : output_(std::move(output)) {}
   std::expected<void, std::string> scratch_write(std::string_view data);
   std::expected<void, std::string> scratch_flush();
+  std::expected<void, std::string> scratch_settle();
   std::expected<bool, std::string> scratch_equals(const Content& c, std::string_view data);
   std::expected<void, std::string> out_write(std::string_view data);
   std::expected<void, std::string> out_flush();
   std::expected<void, std::string> publish();
+  std::expected<void, std::string> link_unnamed(int fd);
+  std::expected<bool, std::string> publish_in_place(const Header& header, const Directories& dirs,
+                                                    std::string_view metadata_json);
   void grow_table();
   std::string io_error(const char* what) const;
 
@@ -76,10 +111,15 @@ class ArchiveWriter {
   int out_fd_ = -1;
   bool out_unnamed_ = false;
   int scratch_fd_ = -1;
+  bool scratch_unnamed_ = false;
+  bool ordered_ = true;  // every tile so far came after the previous one in tile-id order
+  uint64_t summary_file_size_ = 0;
   bool published_ = false;
 
+  std::unique_ptr<BackgroundWriter> scratch_writer_;
   std::vector<char> scratch_buffer_;
-  uint64_t scratch_flushed_ = 0;
+  uint64_t scratch_flushed_ = 0;  // bytes handed to the scratch writer
+  bool scratch_durable_ = true;    // everything handed over is known to be written
   uint64_t scratch_size_ = 0;
   std::vector<char> out_buffer_;
   uint64_t out_size_ = 0;

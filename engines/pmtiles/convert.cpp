@@ -147,19 +147,26 @@ std::expected<ConvertReport, std::string> convert_mbtiles(const std::filesystem:
   TileClassifier classifier;
   KindTally tally;
   std::array<Extent, max_zoom_level + 1> extents{};
-  auto scanned = reader->for_each_tile([&](const TileRow& row) -> std::expected<void, std::string> {
-    ++report.rows;
-    if (row.zoom < 0 || row.zoom > max_zoom_level)
-      return std::unexpected(fmt::format("tile with an unsupported zoom level {} in {}", row.zoom, in_text));
-    const auto z = static_cast<uint8_t>(row.zoom);
-    const int64_t n = int64_t{1} << z;
-    if (row.column < 0 || row.column >= n || row.row < 0 || row.row >= n)
-      return std::unexpected(fmt::format("tile outside its zoom level's grid (zoom {}, column {}, row {}) in {}", row.zoom,
-                                         row.column, row.row, in_text));
+  uint64_t replaced = 0;
+
+  auto check_key = [&](int64_t zoom, int64_t column, int64_t row) -> std::expected<void, std::string> {
+    if (zoom < 0 || zoom > max_zoom_level)
+      return std::unexpected(fmt::format("tile with an unsupported zoom level {} in {}", zoom, in_text));
+    const int64_t n = int64_t{1} << zoom;
+    if (column < 0 || column >= n || row < 0 || row >= n)
+      return std::unexpected(fmt::format("tile outside its zoom level's grid (zoom {}, column {}, row {}) in {}", zoom,
+                                         column, row, in_text));
+    return {};
+  };
+  // One tile row: checked, classified, and handed to the writer.
+  auto take = [&](const TileRow& row) -> std::expected<void, std::string> {
+    if (auto r = check_key(row.zoom, row.column, row.row); !r) return r;
     if (row.data.empty()) {
       ++report.empty_tiles;
       return {};
     }
+    const auto z = static_cast<uint8_t>(row.zoom);
+    const int64_t n = int64_t{1} << z;
     const auto x = static_cast<uint32_t>(row.column);
     const auto y = static_cast<uint32_t>(n - 1 - row.row);  // TMS rows count from the bottom
     tally.add(classifier.classify(row.data));
@@ -169,11 +176,54 @@ std::expected<ConvertReport, std::string> convert_mbtiles(const std::filesystem:
     e.max_x = std::max(e.max_x, x);
     e.min_y = std::min(e.min_y, y);
     e.max_y = std::max(e.max_y, y);
-    if (auto r = (*writer)->add(zxy_to_tile_id(z, x, y), row.data); !r) return r;
-    report_percent(static_cast<int>(std::min<uint64_t>(report.rows, *total) * 90 / *total));
-    return {};
-  });
-  if (!scanned) return std::unexpected(scanned.error());
+    return (*writer)->add(zxy_to_tile_id(z, x, y), row.data);
+  };
+
+  if (reader->can_fetch_tiles()) {
+    // Read the keys, order them by tile id, then fetch the tiles in that order: the data is
+    // written once, already in its final place.
+    struct Keyed {
+      uint64_t tile_id;
+      int64_t rowid;
+    };
+    std::vector<Keyed> keys;
+    keys.reserve(static_cast<std::size_t>(*total));
+    auto listed = reader->for_each_key([&](const TileKey& k) -> std::expected<void, std::string> {
+      if (auto r = check_key(k.zoom, k.column, k.row); !r) return r;
+      const auto z = static_cast<uint8_t>(k.zoom);
+      const int64_t n = int64_t{1} << z;
+      keys.push_back({zxy_to_tile_id(z, static_cast<uint32_t>(k.column), static_cast<uint32_t>(n - 1 - k.row)), k.rowid});
+      return {};
+    });
+    if (!listed) return std::unexpected(listed.error());
+    std::sort(keys.begin(), keys.end(),
+              [](const Keyed& a, const Keyed& b) { return a.tile_id != b.tile_id ? a.tile_id < b.tile_id : a.rowid < b.rowid; });
+    report_percent(5);
+    for (std::size_t i = 0; i < keys.size(); ++i) {
+      // Of rows naming the same tile, the last one stored wins.
+      if (i + 1 < keys.size() && keys[i + 1].tile_id == keys[i].tile_id) {
+        ++replaced;
+        continue;
+      }
+      const TileXYZ t = tile_id_to_zxy(keys[i].tile_id);
+      const TileKey key{t.z, t.x, (int64_t{1} << t.z) - 1 - t.y, keys[i].rowid};
+      ++report.rows;
+      auto found = reader->fetch(key, take);
+      if (!found) return std::unexpected(found.error());
+      report_percent(5 + static_cast<int>(static_cast<uint64_t>(i + 1) * 85 / keys.size()));
+    }
+    report.rows += replaced;
+  } else {
+    // Tiles that cannot be fetched one by one: one pass in storage order; the writer puts the
+    // data in order from its scratch file at the end.
+    auto scanned = reader->for_each_tile([&](const TileRow& row) -> std::expected<void, std::string> {
+      ++report.rows;
+      if (auto r = take(row); !r) return r;
+      report_percent(static_cast<int>(std::min<uint64_t>(report.rows, *total) * 90 / *total));
+      return {};
+    });
+    if (!scanned) return std::unexpected(scanned.error());
+  }
   if ((*writer)->tiles_added() == 0)
     return std::unexpected(fmt::format("the MBTiles file holds no tiles (every tile is empty): {}", in_text));
 
@@ -207,7 +257,8 @@ std::expected<ConvertReport, std::string> convert_mbtiles(const std::filesystem:
   auto summary = (*writer)->finish(header, json, [&](double f) { report_percent(90 + static_cast<int>(f * 10)); });
   if (!summary) return std::unexpected(summary.error());
   report.archive = *summary;
-  if (summary->replaced_tiles > 0)
+  report.archive.replaced_tiles += replaced;
+  if (report.archive.replaced_tiles > 0)
     report.warnings.push_back("some tiles appear in more than one row; the row read last was kept");
   report_percent(100);
   return report;

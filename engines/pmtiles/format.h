@@ -103,6 +103,10 @@ TileXYZ tile_id_to_zxy(uint64_t tile_id);
 /// Compresses bytes into one gzip member.
 std::string gzip_compress(std::string_view bytes);
 
+/// One gzip member of stored (uncompressed) deflate blocks: its size is 18 bytes plus the
+/// data plus 5 bytes per started 65,535 bytes (at least one block).
+std::string gzip_store(std::string_view bytes);
+
 /// Decompresses a gzip member.
 std::expected<std::string, std::string> gzip_decompress(std::string_view bytes);
 

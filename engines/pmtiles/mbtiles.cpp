@@ -123,23 +123,134 @@ std::expected<MBTilesReader, std::string> MBTilesReader::open(const std::filesys
     sqlite3_close(db);
     return std::unexpected(fmt::format("not an MBTiles file (no tiles table): {}", text));
   }
+  // One read transaction for the whole conversion: every statement sees the same snapshot,
+  // and SQLite takes its file lock once instead of once per statement.
+  if (sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr) != SQLITE_OK ||
+      sqlite3_exec(db, "SELECT count(*) FROM sqlite_master", nullptr, nullptr, nullptr) != SQLITE_OK) {
+    std::string error = sqlite3_errmsg(db);
+    sqlite3_close(db);
+    return std::unexpected(fmt::format("cannot read {}: {}", text, error));
+  }
   return MBTilesReader(db, text, immutable);
 }
 
 MBTilesReader::MBTilesReader(MBTilesReader&& o) noexcept
-    : db_(std::exchange(o.db_, nullptr)), path_text_(std::move(o.path_text_)), immutable_(o.immutable_) {}
+    : db_(std::exchange(o.db_, nullptr)),
+      fetch_(std::exchange(o.fetch_, nullptr)),
+      by_rowid_(o.by_rowid_),
+      path_text_(std::move(o.path_text_)),
+      immutable_(o.immutable_) {}
 
 MBTilesReader& MBTilesReader::operator=(MBTilesReader&& o) noexcept {
   if (this != &o) {
+    sqlite3_finalize(fetch_);
     sqlite3_close(db_);
     db_ = std::exchange(o.db_, nullptr);
+    fetch_ = std::exchange(o.fetch_, nullptr);
+    by_rowid_ = o.by_rowid_;
     path_text_ = std::move(o.path_text_);
     immutable_ = o.immutable_;
   }
   return *this;
 }
 
-MBTilesReader::~MBTilesReader() { sqlite3_close(db_); }
+MBTilesReader::~MBTilesReader() {
+  sqlite3_finalize(fetch_);
+  sqlite3_close(db_);
+}
+
+bool MBTilesReader::can_fetch_tiles() {
+  if (fetch_) return true;
+  // A plain table: rowid lookups are always direct.
+  {
+    Statement t;
+    if (sqlite3_prepare_v2(db_, "SELECT 1 FROM sqlite_master WHERE name = 'tiles' AND type = 'table'", -1, &t.st,
+                           nullptr) == SQLITE_OK &&
+        sqlite3_step(t.st) == SQLITE_ROW &&
+        sqlite3_prepare_v2(db_, "SELECT zoom_level, tile_column, tile_row, tile_data FROM tiles WHERE rowid = ?1", -1,
+                           &fetch_, nullptr) == SQLITE_OK) {
+      by_rowid_ = true;
+      return true;
+    }
+    sqlite3_finalize(fetch_);
+    fetch_ = nullptr;
+  }
+  // A view (or a table without rowid): by coordinates, when every step of the plan searches
+  // an index rather than scanning.
+  const char* sql =
+      "SELECT zoom_level, tile_column, tile_row, tile_data FROM tiles "
+      "WHERE zoom_level = ?1 AND tile_column = ?2 AND tile_row = ?3";
+  Statement plan;
+  if (sqlite3_prepare_v2(db_, fmt::format("EXPLAIN QUERY PLAN {}", sql).c_str(), -1, &plan.st, nullptr) != SQLITE_OK)
+    return false;
+  bool any = false;
+  while (sqlite3_step(plan.st) == SQLITE_ROW) {
+    auto detail = reinterpret_cast<const char*>(sqlite3_column_text(plan.st, 3));
+    if (!detail) continue;
+    std::string_view d(detail);
+    if (d.starts_with("SCAN") || d.find("AUTOMATIC") != std::string_view::npos || d.find("TEMP B-TREE") != std::string_view::npos)
+      return false;
+    if (d.starts_with("SEARCH")) any = true;
+  }
+  if (!any || sqlite3_prepare_v2(db_, sql, -1, &fetch_, nullptr) != SQLITE_OK) {
+    sqlite3_finalize(fetch_);
+    fetch_ = nullptr;
+    return false;
+  }
+  by_rowid_ = false;
+  return true;
+}
+
+std::expected<void, std::string> MBTilesReader::for_each_key(
+    const std::function<std::expected<void, std::string>(const TileKey&)>& fn) {
+  if (!can_fetch_tiles()) return std::unexpected("tiles cannot be fetched one by one");
+  Statement s;
+  const char* sql = by_rowid_ ? "SELECT zoom_level, tile_column, tile_row, rowid FROM tiles"
+                              : "SELECT zoom_level, tile_column, tile_row FROM tiles";
+  if (sqlite3_prepare_v2(db_, sql, -1, &s.st, nullptr) != SQLITE_OK)
+    return std::unexpected(fmt::format("cannot read the tiles of {}: {}", path_text_, sqlite3_errmsg(db_)));
+  int rc;
+  TileKey key;
+  while ((rc = sqlite3_step(s.st)) == SQLITE_ROW) {
+    key.zoom = sqlite3_column_int64(s.st, 0);
+    key.column = sqlite3_column_int64(s.st, 1);
+    key.row = sqlite3_column_int64(s.st, 2);
+    key.rowid = by_rowid_ ? sqlite3_column_int64(s.st, 3) : -1;
+    if (auto r = fn(key); !r) return r;
+  }
+  if (rc != SQLITE_DONE)
+    return std::unexpected(fmt::format("cannot read the tiles of {}: {}", path_text_, sqlite3_errmsg(db_)));
+  return {};
+}
+
+std::expected<bool, std::string> MBTilesReader::fetch(
+    const TileKey& key, const std::function<std::expected<void, std::string>(const TileRow&)>& fn) {
+  if (!fetch_) return std::unexpected("tiles cannot be fetched one by one");
+  sqlite3_reset(fetch_);
+  if (by_rowid_) {
+    sqlite3_bind_int64(fetch_, 1, key.rowid);
+  } else {
+    sqlite3_bind_int64(fetch_, 1, key.zoom);
+    sqlite3_bind_int64(fetch_, 2, key.column);
+    sqlite3_bind_int64(fetch_, 3, key.row);
+  }
+  int rc = sqlite3_step(fetch_);
+  if (rc == SQLITE_DONE) return false;
+  if (rc != SQLITE_ROW)
+    return std::unexpected(fmt::format("cannot read the tiles of {}: {}", path_text_, sqlite3_errmsg(db_)));
+  TileRow row;
+  row.zoom = sqlite3_column_int64(fetch_, 0);
+  row.column = sqlite3_column_int64(fetch_, 1);
+  row.row = sqlite3_column_int64(fetch_, 2);
+  row.null_data = sqlite3_column_type(fetch_, 3) == SQLITE_NULL;
+  const void* blob = sqlite3_column_blob(fetch_, 3);
+  int size = sqlite3_column_bytes(fetch_, 3);
+  row.data = std::string_view(static_cast<const char*>(blob), blob ? static_cast<std::size_t>(size) : 0);
+  auto r = fn(row);
+  sqlite3_reset(fetch_);
+  if (!r) return std::unexpected(r.error());
+  return true;
+}
 
 std::expected<std::vector<std::pair<std::string, std::string>>, std::string> MBTilesReader::metadata() {
   std::vector<std::pair<std::string, std::string>> rows;

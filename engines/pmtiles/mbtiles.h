@@ -13,6 +13,7 @@
 #include <vector>
 
 struct sqlite3;
+struct sqlite3_stmt;
 
 namespace ov::pmtiles {
 
@@ -23,6 +24,14 @@ struct TileRow {
   int64_t row = 0;
   std::string_view data;  // valid only during the callback
   bool null_data = false;
+};
+
+/// Where one tile row is: its coordinates as stored and, for a plain table, its rowid.
+struct TileKey {
+  int64_t zoom = 0;
+  int64_t column = 0;
+  int64_t row = 0;
+  int64_t rowid = -1;
 };
 
 /// An open MBTiles file. The connection never writes: it is opened read-only. A
@@ -48,6 +57,18 @@ class MBTilesReader {
   std::expected<void, std::string> for_each_tile(
       const std::function<std::expected<void, std::string>(const TileRow&)>& fn);
 
+  /// Whether single tiles can be fetched quickly: by rowid from a plain table, or by
+  /// coordinates when SQLite answers that through indexes (checked with its query plan).
+  bool can_fetch_tiles();
+
+  /// Calls `fn` for the key of every row of `tiles`, without reading tile data.
+  std::expected<void, std::string> for_each_key(const std::function<std::expected<void, std::string>(const TileKey&)>& fn);
+
+  /// Calls `fn` with the row of `key` (the first one, for coordinates named by several rows);
+  /// answers false when there is none. Only when can_fetch_tiles() said so.
+  std::expected<bool, std::string> fetch(const TileKey& key,
+                                         const std::function<std::expected<void, std::string>(const TileRow&)>& fn);
+
   /// Whether the connection was opened as immutable.
   bool immutable() const { return immutable_; }
 
@@ -55,6 +76,8 @@ class MBTilesReader {
   MBTilesReader(sqlite3* db, std::string path_text, bool immutable)
       : db_(db), path_text_(std::move(path_text)), immutable_(immutable) {}
   sqlite3* db_ = nullptr;
+  sqlite3_stmt* fetch_ = nullptr;
+  bool by_rowid_ = false;
   std::string path_text_;
   bool immutable_ = false;
 };

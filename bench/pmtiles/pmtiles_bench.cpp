@@ -1,0 +1,162 @@
+// Benchmark: converting an MBTiles of many tiles with our `pmtiles convert`, next to the
+// floor of reading every tile blob of the same file with SQLite on this machine.
+// The MBTiles is made here: full zoom levels in row order (as GDAL writes them), PNG-signed
+// blobs of varied size, about one tile in six a repeated blank tile.
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sqlite3.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "testing/mbtiles_fixture.h"
+
+extern char** environ;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+double seconds_since(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
+
+void make_mbtiles(const std::filesystem::path& path, uint64_t count, uint64_t max_size) {
+  sqlite3* db = nullptr;
+  sqlite3_open(path.c_str(), &db);
+  sqlite3_exec(db,
+               "PRAGMA journal_mode=OFF; PRAGMA synchronous=OFF; BEGIN;"
+               "CREATE TABLE metadata (name TEXT, value TEXT);"
+               "INSERT INTO metadata VALUES ('name', 'bench'), ('format', 'png');"
+               "CREATE TABLE tiles (zoom_level INTEGER, tile_column INTEGER, tile_row INTEGER, tile_data BLOB);",
+               nullptr, nullptr, nullptr);
+  sqlite3_stmt* st = nullptr;
+  sqlite3_prepare_v2(db, "INSERT INTO tiles VALUES (?1, ?2, ?3, ?4)", -1, &st, nullptr);
+  const std::string blank = ov::pmtiles::testing::fake_png(1, 300);
+  uint64_t made = 0, state = 12345;
+  for (int z = 0; made < count && z <= 31; ++z) {
+    const uint64_t n = uint64_t{1} << z;
+    for (uint64_t y = 0; y < n && made < count; ++y)
+      for (uint64_t x = 0; x < n && made < count; ++x, ++made) {
+        state = state * 6364136223846793005ull + 1442695040888963407ull;
+        const bool is_blank = (state >> 60) < 3;  // 3 in 16
+        std::string data = is_blank ? blank
+                                    : ov::pmtiles::testing::fake_png(made + 2, 64 + (state >> 20) % (max_size - 64));
+        sqlite3_bind_int(st, 1, z);
+        sqlite3_bind_int64(st, 2, static_cast<sqlite3_int64>(x));
+        sqlite3_bind_int64(st, 3, static_cast<sqlite3_int64>(y));
+        sqlite3_bind_blob(st, 4, data.data(), static_cast<int>(data.size()), SQLITE_TRANSIENT);
+        sqlite3_step(st);
+        sqlite3_reset(st);
+      }
+  }
+  sqlite3_finalize(st);
+  sqlite3_exec(db, "CREATE UNIQUE INDEX tile_index ON tiles (zoom_level, tile_column, tile_row); COMMIT;", nullptr,
+               nullptr, nullptr);
+  sqlite3_close(db);
+}
+
+// Reads every blob with SQLite, as any reader of the file must; answers the bytes read.
+uint64_t read_every_blob(const std::filesystem::path& path) {
+  sqlite3* db = nullptr;
+  sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr);
+  sqlite3_stmt* st = nullptr;
+  sqlite3_prepare_v2(db, "SELECT zoom_level, tile_column, tile_row, tile_data FROM tiles", -1, &st, nullptr);
+  uint64_t bytes = 0, check = 0;
+  while (sqlite3_step(st) == SQLITE_ROW) {
+    const auto* b = static_cast<const unsigned char*>(sqlite3_column_blob(st, 3));
+    int n = sqlite3_column_bytes(st, 3);
+    bytes += static_cast<uint64_t>(n);
+    if (n > 0) check += b[n - 1];
+  }
+  sqlite3_finalize(st);
+  sqlite3_close(db);
+  if (check == 1) std::puts("");  // keeps the reads from being optimised away
+  return bytes;
+}
+
+struct Run {
+  int status = -1;
+  double seconds = 0;
+  long peak_rss_kb = 0;
+};
+
+Run run_tool(const std::filesystem::path& in, const std::filesystem::path& out) {
+  std::vector<std::string> args = {OV_PMTILES_TOOL, "convert", in.string(), out.string()};
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+  Run r;
+  auto t = Clock::now();
+  pid_t pid = 0;
+  if (posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), environ) != 0) return r;
+  int status = 0;
+  rusage use{};
+  wait4(pid, &status, 0, &use);
+  r.seconds = seconds_since(t);
+  r.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  r.peak_rss_kb = use.ru_maxrss;
+  posix_spawn_file_actions_destroy(&fa);
+  return r;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  uint64_t tiles = 250000, max_size = 12000;
+  std::filesystem::path dir;
+  for (int i = 1; i + 1 < argc; i += 2) {
+    std::string a = argv[i];
+    if (a == "--tiles") tiles = std::strtoull(argv[i + 1], nullptr, 10);
+    else if (a == "--max-size") max_size = std::strtoull(argv[i + 1], nullptr, 10);
+    else if (a == "--dir") dir = argv[i + 1];
+  }
+  bool own_dir = dir.empty();
+  if (own_dir) dir = std::filesystem::temp_directory_path() / fmt::format("ov-pmtiles-bench-{}", getpid());
+  std::filesystem::create_directories(dir);
+  const auto in = dir / fmt::format("bench-{}-{}.mbtiles", tiles, max_size);
+  const auto out = dir / "bench.pmtiles";
+
+  if (!std::filesystem::exists(in)) {
+    auto t = Clock::now();
+    make_mbtiles(in, tiles, max_size);
+    std::printf("made %s: %llu tiles in %.1f s\n", in.c_str(), static_cast<unsigned long long>(tiles), seconds_since(t));
+  }
+  const double in_gb = static_cast<double>(std::filesystem::file_size(in)) / 1e9;
+
+  read_every_blob(in);  // warm the page cache, so that both measurements read from memory
+  double floor = 1e9, convert = 1e9;
+  Run best;
+  for (int round = 0; round < 3; ++round) {
+    auto t = Clock::now();
+    uint64_t bytes = read_every_blob(in);
+    floor = std::min(floor, seconds_since(t));
+    if (round == 0) std::printf("source: %.2f GB file, %.2f GB of tile data\n", in_gb, static_cast<double>(bytes) / 1e9);
+    Run r = run_tool(in, out);
+    if (r.status != 0) {
+      std::printf("pmtiles convert failed with status %d\n", r.status);
+      return 1;
+    }
+    if (r.seconds < convert) convert = r.seconds;
+    best.peak_rss_kb = std::max(best.peak_rss_kb, r.peak_rss_kb);
+  }
+  std::printf("floor, SQLite reading every tile blob: %.3f s (best of 3)\n", floor);
+  std::printf("pmtiles convert: %.3f s (best of 3) = %.2fx the floor (goal: within 1.5x)\n", convert, convert / floor);
+  std::printf("pmtiles convert peak memory (max RSS): %.1f MB\n", static_cast<double>(best.peak_rss_kb) / 1024.0);
+  std::printf("output: %.2f GB\n", static_cast<double>(std::filesystem::file_size(out)) / 1e9);
+  std::filesystem::remove(out);
+  if (own_dir) std::filesystem::remove_all(dir);
+  return 0;
+}
