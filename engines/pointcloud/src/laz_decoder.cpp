@@ -223,10 +223,125 @@ std::expected<void, std::string> LazDecoder::decode_chunk(std::size_t i, std::ve
   data.resize(std::size_t(bytes));
   if (auto ok = file_->read_at(begin, data.data(), data.size()); !ok)
     return std::unexpected(fmt::format("LAZ chunk {} of {}: {}", i, chunk_count(), ok.error()));
+  laz::MemoryChunk chunk(data.data(), data.size());
   auto decoder = laz::make_chunk_decoder(format_->layout, format_->items, record_length_);
-  if (auto ok = decoder->decode(data.data(), data.size(), chunk_points_[i], out); !ok)
+  if (auto ok = laz::decode_chunk(*decoder, chunk, chunk_points_[i], record_length_, out); !ok)
     return std::unexpected(fmt::format("LAZ chunk {} of {}: {}", i, chunk_count(), ok.error()));
   return {};
+}
+
+std::uint64_t LazDecoder::largest_chunk_points() const {
+  std::uint64_t n = 0;
+  for (auto c : chunk_points_) n = std::max(n, c);
+  return n;
+}
+
+namespace {
+
+/// A chunk's bytes read from the file on demand, each source through its own window.
+class FileChunk final : public laz::ChunkBytes {
+ public:
+  using Reader = std::function<std::expected<void, std::string>(std::uint64_t, void*, std::size_t)>;
+  FileChunk(Reader reader, std::uint64_t begin, std::size_t size) : reader_(std::move(reader)), begin_(begin), size_(size) {}
+
+  std::size_t size() const override { return size_; }
+  std::expected<void, std::string> read(std::size_t offset, std::size_t n, std::uint8_t* dst) override {
+    if (offset > size_ || n > size_ - offset) return std::unexpected("read beyond the chunk's bytes");
+    return reader_(begin_ + offset, dst, n);
+  }
+  laz::ByteSource source(std::size_t offset, std::size_t n) override {
+    feeds_.push_back(std::make_unique<Feed>(this, begin_ + offset, begin_ + offset + n));
+    return laz::ByteSource(feeds_.back().get());
+  }
+  std::string failure() const override { return failure_; }
+
+ private:
+  static constexpr std::size_t kWindow = 256 * 1024;
+  struct Feed final : laz::ByteFeed {
+    Feed(FileChunk* o, std::uint64_t p, std::uint64_t e) : owner(o), pos(p), end(e) {}
+    std::size_t fill(const std::uint8_t*& p) override {
+      if (pos >= end) return 0;
+      const std::size_t n = std::size_t(std::min<std::uint64_t>(kWindow, end - pos));
+      buf.resize(n);
+      if (auto ok = owner->reader_(pos, buf.data(), n); !ok) {
+        if (owner->failure_.empty()) owner->failure_ = ok.error();
+        pos = end;
+        return 0;
+      }
+      pos += n;
+      p = buf.data();
+      return n;
+    }
+    FileChunk* owner;
+    std::uint64_t pos, end;
+    std::vector<std::uint8_t> buf;
+  };
+
+  Reader reader_;
+  std::uint64_t begin_;
+  std::size_t size_;
+  std::vector<std::unique_ptr<Feed>> feeds_;
+  std::string failure_;
+};
+
+}  // namespace
+
+struct LazDecoder::ChunkStream::State {
+  std::shared_ptr<const File> file;  // keeps the file open
+  std::unique_ptr<FileChunk> bytes;
+  std::unique_ptr<laz::ChunkDecoder> decoder;
+  std::uint16_t record_length = 0;
+  std::uint64_t points = 0;
+  std::uint64_t remaining = 0;
+  bool started = false;
+  std::string where;  // "LAZ chunk i of n"
+};
+
+LazDecoder::ChunkStream::ChunkStream(std::unique_ptr<State> s) : s_(std::move(s)) {}
+LazDecoder::ChunkStream::ChunkStream(ChunkStream&&) noexcept = default;
+LazDecoder::ChunkStream& LazDecoder::ChunkStream::operator=(ChunkStream&&) noexcept = default;
+LazDecoder::ChunkStream::~ChunkStream() = default;
+
+std::uint64_t LazDecoder::ChunkStream::remaining() const { return s_ ? s_->remaining : 0; }
+
+std::expected<std::uint64_t, std::string> LazDecoder::ChunkStream::next(std::uint64_t max_points, std::vector<std::uint8_t>& out) {
+  out.clear();
+  if (!s_ || s_->remaining == 0 || max_points == 0) return 0;
+  const std::uint64_t n = std::min(max_points, s_->remaining);
+  const std::size_t rl = s_->record_length;
+  out.resize(std::size_t(n) * rl);
+  std::uint8_t* p = out.data();
+  std::uint64_t k = n;
+  auto failed = [&](const std::string& why) {
+    s_->remaining = 0;
+    out.clear();
+    return std::unexpected(fmt::format("{}: {}", s_->where, why));
+  };
+  if (!s_->started) {
+    if (auto ok = s_->decoder->begin(*s_->bytes, s_->points, p); !ok) return failed(ok.error());
+    s_->started = true;
+    p += rl;
+    --k;
+  }
+  if (k > 0) {
+    if (auto ok = s_->decoder->next(p, k); !ok) return failed(ok.error());
+  }
+  s_->remaining -= n;
+  return n;
+}
+
+std::expected<LazDecoder::ChunkStream, std::string> LazDecoder::stream_chunk(std::size_t i) const {
+  if (i >= chunk_count()) return std::unexpected(fmt::format("there is no chunk {} (the file has {})", i, chunk_count()));
+  auto s = std::make_unique<ChunkStream::State>();
+  s->file = file_;
+  const File* f = file_.get();
+  s->bytes = std::make_unique<FileChunk>([f](std::uint64_t off, void* dst, std::size_t n) { return f->read_at(off, dst, n); },
+                                         chunk_starts_[i], std::size_t(chunk_starts_[i + 1] - chunk_starts_[i]));
+  s->decoder = laz::make_chunk_decoder(format_->layout, format_->items, record_length_);
+  s->record_length = record_length_;
+  s->points = s->remaining = chunk_points_[i];
+  s->where = fmt::format("LAZ chunk {} of {}", i, chunk_count());
+  return ChunkStream(std::move(s));
 }
 
 std::expected<void, std::string> LazDecoder::decode_all(const ChunkSink& sink, const ParallelOptions& opt) const {

@@ -57,6 +57,33 @@ class LazDecoder {
   /// Thread-safe: any number of threads may decode chunks of one decoder at once.
   std::expected<void, std::string> decode_chunk(std::size_t i, std::vector<std::uint8_t>& out) const;
 
+  /// The most points any one chunk holds (what decode_chunk may have to hold decoded at once).
+  std::uint64_t largest_chunk_points() const;
+
+  /// Decodes one chunk in portions, reading its compressed bytes in windows, so that memory
+  /// stays bounded however large the chunk (an unchunked file is a single chunk). One stream
+  /// serves one thread at a time; any number of streams may be open at once.
+  class ChunkStream {
+   public:
+    ChunkStream(ChunkStream&&) noexcept;
+    ChunkStream& operator=(ChunkStream&&) noexcept;
+    ~ChunkStream();
+    /// Decodes up to `max_points` further records of the chunk into `out` (resized to the
+    /// records decoded) and answers how many; 0 once the chunk is done. After a failure the
+    /// stream answers 0.
+    std::expected<std::uint64_t, std::string> next(std::uint64_t max_points, std::vector<std::uint8_t>& out);
+    /// Records not yet decoded.
+    std::uint64_t remaining() const;
+
+   private:
+    friend class LazDecoder;
+    struct State;
+    explicit ChunkStream(std::unique_ptr<State> s);
+    std::unique_ptr<State> s_;
+  };
+  /// A stream over chunk i.
+  std::expected<ChunkStream, std::string> stream_chunk(std::size_t i) const;
+
   /// One decoded chunk handed to a sink.
   struct Chunk {
     std::size_t index;          ///< chunk number

@@ -604,92 +604,69 @@ class ByteV1Reader final : public PointWiseItem {
   IntegerDecompressor ic_;
 };
 
-/// Sizes `out` for the points a chunk's bytes can plausibly hold, so that a damaged count cannot
-/// make us allocate far beyond what the file could contain; grown on demand while decoding.
-class OutputBuffer {
- public:
-  OutputBuffer(std::vector<std::uint8_t>& out, std::uint64_t points, std::size_t record_length, std::size_t bytes)
-      : out_(out), points_(points), rl_(record_length) {
-    // Even runs of identical points cost at least about 1/1000 byte each; start with a generous
-    // share of that and double as the data proves to hold more.
-    const std::uint64_t plausible = (std::uint64_t(bytes) + 64) * 64;
-    capacity_ = std::min(points, plausible);
-    out_.resize(std::size_t(capacity_) * rl_);
-  }
-  std::uint8_t* record(std::uint64_t i) {
-    if (i >= capacity_) {
-      capacity_ = std::min(points_, std::max(capacity_ * 2, i + 1));
-      out_.resize(std::size_t(capacity_) * rl_);
-    }
-    return out_.data() + std::size_t(i) * rl_;
-  }
-
- private:
-  std::vector<std::uint8_t>& out_;
-  std::uint64_t points_;
-  std::size_t rl_;
-  std::uint64_t capacity_;
-};
-
 class PointWiseChunkDecoder final : public ChunkDecoder {
  public:
   PointWiseChunkDecoder(std::vector<Item> items, std::uint16_t record_length)
       : items_(std::move(items)), rl_(record_length) {}
 
-  std::expected<void, std::string> decode(const std::uint8_t* data, std::size_t size, std::uint64_t points,
-                                          std::vector<std::uint8_t>& out) override {
-    out.clear();
-    if (points == 0) return {};
-    if (size < rl_) return std::unexpected(fmt::format("the chunk holds {} bytes, less than one point record", size));
-
-    std::vector<std::unique_ptr<PointWiseItem>> readers;
-    std::vector<std::size_t> offsets;
+  std::expected<void, std::string> begin(ChunkBytes& bytes, std::uint64_t, std::uint8_t* first) override {
+    if (bytes.size() < rl_)
+      return std::unexpected(fmt::format("the chunk holds {} bytes, less than one point record", bytes.size()));
     std::size_t off = 0;
     for (const Item& it : items_) {
       const bool v1 = it.version == 1;
       switch (it.type) {
         case ItemType::Point10:
-          readers.push_back(v1 ? std::unique_ptr<PointWiseItem>(std::make_unique<Point10V1Reader>()) : std::make_unique<Point10Reader>());
+          readers_.push_back(v1 ? std::unique_ptr<PointWiseItem>(std::make_unique<Point10V1Reader>()) : std::make_unique<Point10Reader>());
           break;
         case ItemType::GpsTime11:
-          readers.push_back(v1 ? std::unique_ptr<PointWiseItem>(std::make_unique<GpsTime11V1Reader>()) : std::make_unique<GpsTime11Reader>());
+          readers_.push_back(v1 ? std::unique_ptr<PointWiseItem>(std::make_unique<GpsTime11V1Reader>()) : std::make_unique<GpsTime11Reader>());
           break;
         case ItemType::Rgb12:
-          readers.push_back(v1 ? std::unique_ptr<PointWiseItem>(std::make_unique<Rgb12V1Reader>()) : std::make_unique<Rgb12Reader>());
+          readers_.push_back(v1 ? std::unique_ptr<PointWiseItem>(std::make_unique<Rgb12V1Reader>()) : std::make_unique<Rgb12Reader>());
           break;
-        case ItemType::WavePacket13: readers.push_back(std::make_unique<WavePacket13Reader>()); break;
+        case ItemType::WavePacket13: readers_.push_back(std::make_unique<WavePacket13Reader>()); break;
         default:
-          readers.push_back(v1 ? std::unique_ptr<PointWiseItem>(std::make_unique<ByteV1Reader>(it.size))
+          readers_.push_back(v1 ? std::unique_ptr<PointWiseItem>(std::make_unique<ByteV1Reader>(it.size))
                                : std::make_unique<ByteReader>(it.size));
           break;
       }
-      offsets.push_back(off);
+      offsets_.push_back(off);
       off += it.size;
     }
+    if (auto ok = bytes.read(0, rl_, first); !ok) return ok;
+    for (std::size_t i = 0; i < readers_.size(); ++i) readers_[i]->init(first + offsets_[i]);
+    bytes_ = &bytes;
+    src_ = bytes.source(rl_, bytes.size() - rl_);
+    dec_.init(&src_);
+    done_ = 1;
+    return {};
+  }
 
-    OutputBuffer buf(out, points, rl_, size);
-    std::uint8_t* first = buf.record(0);
-    std::memcpy(first, data, rl_);
-    for (std::size_t i = 0; i < readers.size(); ++i) readers[i]->init(first + offsets[i]);
-
-    ByteSource src(data + rl_, size - rl_);
-    ArithmeticDecoder dec;
-    dec.init(&src);
-    for (std::uint64_t p = 1; p < points; ++p) {
-      std::uint8_t* rec = buf.record(p);
-      for (std::size_t i = 0; i < readers.size(); ++i) readers[i]->read(dec, rec + offsets[i]);
-      if ((p % kCheckEvery) == 0 && src.overrun() > kOverrunSlack) return overrun(p);
+  std::expected<void, std::string> next(std::uint8_t* out, std::uint64_t n) override {
+    for (std::uint64_t p = 0; p < n; ++p) {
+      std::uint8_t* rec = out + std::size_t(p) * rl_;
+      for (std::size_t i = 0; i < readers_.size(); ++i) readers_[i]->read(dec_, rec + offsets_[i]);
+      ++done_;
+      if ((done_ % kCheckEvery) == 0 && src_.overrun() > kOverrunSlack) return overrun();
     }
-    if (src.overrun() > kOverrunSlack) return overrun(points);
+    if (src_.overrun() > kOverrunSlack) return overrun();
     return {};
   }
 
  private:
-  static std::unexpected<std::string> overrun(std::uint64_t p) {
-    return std::unexpected(fmt::format("compressed data ends before point {} of the chunk (damaged or truncated)", p));
+  std::unexpected<std::string> overrun() const {
+    if (auto f = bytes_->failure(); !f.empty()) return std::unexpected(f);
+    return std::unexpected(fmt::format("compressed data ends before point {} of the chunk (damaged or truncated)", done_));
   }
   std::vector<Item> items_;
   std::uint16_t rl_;
+  std::vector<std::unique_ptr<PointWiseItem>> readers_;
+  std::vector<std::size_t> offsets_;
+  ChunkBytes* bytes_ = nullptr;
+  ByteSource src_;
+  ArithmeticDecoder dec_;
+  std::uint64_t done_ = 0;
 };
 
 // =============================================================================================
@@ -701,8 +678,8 @@ struct Layer {
   ArithmeticDecoder dec;
   bool present = false;
 
-  void attach(const std::uint8_t* data, std::size_t size, bool always) {
-    src = ByteSource(data, size);
+  void attach(ByteSource source, std::size_t size, bool always) {
+    src = source;
     present = size != 0;
     if (present || always) dec.init(&src);
   }
@@ -713,6 +690,7 @@ class LayeredItem {
   virtual ~LayeredItem() = default;
   virtual std::size_t layer_count() const = 0;
   virtual Layer& layer(std::size_t i) = 0;
+  const Layer& layer(std::size_t i) const { return const_cast<LayeredItem*>(this)->layer(i); }
   /// Called once the layers are attached, with the raw first point's item.
   virtual void init(const std::uint8_t* item, std::uint32_t& context) = 0;
   virtual void read(std::uint8_t* item, std::uint32_t& context) = 0;
@@ -1052,8 +1030,11 @@ struct WaveState {
 
 class WavePacket14Reader final : public ChannelItem<WaveState, 1> {
  public:
-  explicit WavePacket14Reader(std::size_t record_length) : rl_(record_length) { item_size_ = 29; }
-  void init(const std::uint8_t* item, std::uint32_t& context) override { begin(item, context); }
+  WavePacket14Reader() { item_size_ = 29; }
+  void init(const std::uint8_t* item, std::uint32_t& context) override {
+    begin(item, context);
+    std::memcpy(previous_, item, 29);
+  }
   void read(std::uint8_t* item, std::uint32_t& context) override {
     auto [s, last] = select(context);
     if (layers_[0].present) {
@@ -1061,12 +1042,13 @@ class WavePacket14Reader final : public ChannelItem<WaveState, 1> {
       std::memcpy(last, item, 29);
     } else {
       // Without a layer the packet stays what the previous point had.
-      std::memcpy(item, item - rl_, 29);
+      std::memcpy(item, previous_, 29);
     }
+    std::memcpy(previous_, item, 29);
   }
 
  private:
-  std::size_t rl_;
+  std::uint8_t previous_[29] = {};
 };
 
 struct BytesState {
@@ -1129,34 +1111,29 @@ class LayeredChunkDecoder final : public ChunkDecoder {
   LayeredChunkDecoder(std::vector<Item> items, std::uint16_t record_length)
       : items_(std::move(items)), rl_(record_length) {}
 
-  std::expected<void, std::string> decode(const std::uint8_t* data, std::size_t size, std::uint64_t points,
-                                          std::vector<std::uint8_t>& out) override {
-    out.clear();
-    if (points == 0) return {};
+  std::expected<void, std::string> begin(ChunkBytes& bytes, std::uint64_t points, std::uint8_t* first) override {
+    const std::size_t size = bytes.size();
     if (size < rl_) return std::unexpected(fmt::format("the chunk holds {} bytes, less than one point record", size));
-
-    std::vector<std::unique_ptr<LayeredItem>> readers;
-    std::vector<std::size_t> offsets;
     std::size_t off = 0;
     for (const Item& it : items_) {
       switch (it.type) {
-        case ItemType::Point14: readers.push_back(std::make_unique<Point14Reader>()); break;
-        case ItemType::Rgb14: readers.push_back(std::make_unique<Rgb14Reader>(false)); break;
-        case ItemType::RgbNir14: readers.push_back(std::make_unique<Rgb14Reader>(true)); break;
-        case ItemType::WavePacket14: readers.push_back(std::make_unique<WavePacket14Reader>(rl_)); break;
-        default: readers.push_back(std::make_unique<Byte14Reader>(it.size)); break;
+        case ItemType::Point14: readers_.push_back(std::make_unique<Point14Reader>()); break;
+        case ItemType::Rgb14: readers_.push_back(std::make_unique<Rgb14Reader>(false)); break;
+        case ItemType::RgbNir14: readers_.push_back(std::make_unique<Rgb14Reader>(true)); break;
+        case ItemType::WavePacket14: readers_.push_back(std::make_unique<WavePacket14Reader>()); break;
+        default: readers_.push_back(std::make_unique<Byte14Reader>(it.size)); break;
       }
-      offsets.push_back(off);
+      offsets_.push_back(off);
       off += it.size;
     }
-
-    OutputBuffer buf(out, points, rl_, size);
-    std::uint8_t* first = buf.record(0);
-    std::memcpy(first, data, rl_);
+    bytes_ = &bytes;
+    if (auto ok = bytes.read(0, rl_, first); !ok) return ok;
     if (size >= std::size_t(rl_) + 4) {
       // The chunk's own point count: fewer than the header and chunk table promise means they
       // do not describe this data (the reader would otherwise invent the missing points).
-      const std::uint32_t count = ld32(data + rl_);
+      std::uint8_t b4[4];
+      if (auto ok = bytes.read(rl_, 4, b4); !ok) return ok;
+      const std::uint32_t count = ld32(b4);
       if (count < points)
         return std::unexpected(fmt::format("the chunk holds {} points but the header and chunk table give it {}", count, points));
     }
@@ -1165,46 +1142,55 @@ class LayeredChunkDecoder final : public ChunkDecoder {
     // Point count, then the byte size of every layer of every item, then the layers.
     std::size_t pos = rl_ + 4;
     std::size_t layers = 0;
-    for (const auto& r : readers) layers += r->layer_count();
-    if (pos + 4 * layers > size) return std::unexpected("the chunk ends inside its table of layer sizes");
-    std::vector<std::uint32_t> sizes(layers);
-    for (std::size_t i = 0; i < layers; ++i) sizes[i] = ld32(data + pos + 4 * i);
-    pos += 4 * layers;
+    for (const auto& r : readers_) layers += r->layer_count();
+    if (pos > size || 4 * layers > size - pos) return std::unexpected("the chunk ends inside its table of layer sizes");
+    std::vector<std::uint8_t> table(4 * layers);
+    if (auto ok = bytes.read(pos, table.size(), table.data()); !ok) return ok;
+    pos += table.size();
     std::size_t li = 0;
-    for (std::size_t r = 0; r < readers.size(); ++r) {
-      for (std::size_t k = 0; k < readers[r]->layer_count(); ++k, ++li) {
-        const std::size_t n = sizes[li];
+    for (std::size_t r = 0; r < readers_.size(); ++r) {
+      for (std::size_t k = 0; k < readers_[r]->layer_count(); ++k, ++li) {
+        const std::size_t n = ld32(table.data() + 4 * li);
         if (n > size - pos) return std::unexpected("a layer of the chunk reaches past the chunk's end (damaged or truncated)");
         // The POINT14 coordinates layer is always decoded, even when empty.
-        readers[r]->layer(k).attach(data + pos, n, r == 0 && k == 0);
+        readers_[r]->layer(k).attach(bytes.source(pos, n), n, r == 0 && k == 0);
         pos += n;
       }
     }
+    for (std::size_t i = 0; i < readers_.size(); ++i) readers_[i]->init(first + offsets_[i], context_);
+    done_ = 1;
+    return {};
+  }
 
-    std::uint32_t context = 0;
-    for (std::size_t i = 0; i < readers.size(); ++i) readers[i]->init(first + offsets[i], context);
-
-    for (std::uint64_t p = 1; p < points; ++p) {
-      std::uint8_t* rec = buf.record(p);
-      for (std::size_t i = 0; i < readers.size(); ++i) readers[i]->read(rec + offsets[i], context);
-      if ((p % kCheckEvery) == 0 && overran(readers)) return overrun(p);
+  std::expected<void, std::string> next(std::uint8_t* out, std::uint64_t n) override {
+    for (std::uint64_t p = 0; p < n; ++p) {
+      std::uint8_t* rec = out + std::size_t(p) * rl_;
+      for (std::size_t i = 0; i < readers_.size(); ++i) readers_[i]->read(rec + offsets_[i], context_);
+      ++done_;
+      if ((done_ % kCheckEvery) == 0 && overran()) return overrun();
     }
-    if (overran(readers)) return overrun(points);
+    if (overran()) return overrun();
     return {};
   }
 
  private:
-  static bool overran(const std::vector<std::unique_ptr<LayeredItem>>& readers) {
-    for (const auto& r : readers)
+  bool overran() const {
+    for (const auto& r : readers_)
       for (std::size_t k = 0; k < r->layer_count(); ++k)
         if (r->layer(k).src.overrun() > kOverrunSlack) return true;
     return false;
   }
-  static std::unexpected<std::string> overrun(std::uint64_t p) {
-    return std::unexpected(fmt::format("a layer's data ends before point {} of the chunk (damaged or truncated)", p));
+  std::unexpected<std::string> overrun() const {
+    if (auto f = bytes_->failure(); !f.empty()) return std::unexpected(f);
+    return std::unexpected(fmt::format("a layer's data ends before point {} of the chunk (damaged or truncated)", done_));
   }
   std::vector<Item> items_;
   std::uint16_t rl_;
+  std::vector<std::unique_ptr<LayeredItem>> readers_;
+  std::vector<std::size_t> offsets_;
+  ChunkBytes* bytes_ = nullptr;
+  std::uint32_t context_ = 0;
+  std::uint64_t done_ = 0;
 };
 
 const char* item_name(ItemType t) {
@@ -1284,6 +1270,36 @@ std::expected<void, std::string> check_items(Layout layout, const std::vector<It
   if (total != record_length)
     return std::unexpected(
         fmt::format("the LASzip items add up to {} bytes per point but the header's point record length is {}", total, record_length));
+  return {};
+}
+
+std::expected<void, std::string> MemoryChunk::read(std::size_t offset, std::size_t n, std::uint8_t* dst) {
+  if (offset > size_ || n > size_ - offset) return std::unexpected("read beyond the chunk's bytes");
+  std::memcpy(dst, data_ + offset, n);
+  return {};
+}
+
+std::expected<void, std::string> decode_chunk(ChunkDecoder& dec, ChunkBytes& bytes, std::uint64_t points,
+                                              std::uint16_t record_length, std::vector<std::uint8_t>& out) {
+  out.clear();
+  if (points == 0) return {};
+  // Even runs of identical points cost about 1/1000 byte each; start from a generous share of
+  // what the bytes can hold and grow as the data proves to hold more, so that a damaged count
+  // cannot make us allocate far beyond what the file could contain.
+  const std::uint64_t plausible = (std::uint64_t(bytes.size()) + 64) * 64;
+  std::uint64_t capacity = std::min(points, plausible);
+  out.resize(std::size_t(capacity) * record_length);
+  if (auto ok = dec.begin(bytes, points, out.data()); !ok) return ok;
+  std::uint64_t done = 1;
+  while (done < points) {
+    if (done == capacity) {
+      capacity = std::min(points, capacity * 2);
+      out.resize(std::size_t(capacity) * record_length);
+    }
+    const std::uint64_t n = std::min<std::uint64_t>(capacity - done, 65536);
+    if (auto ok = dec.next(out.data() + std::size_t(done) * record_length, n); !ok) return ok;
+    done += n;
+  }
   return {};
 }
 

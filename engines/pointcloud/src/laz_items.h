@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "laz_arith.h"
+
 namespace ovpc::laz {
 
 /// Item types of the LASzip item list.
@@ -41,14 +43,46 @@ struct Item {
 /// How a chunk's points are laid out.
 enum class Layout { PointWise, Layered };
 
-/// Decodes whole chunks; one instance serves one thread at a time.
+/// Random access to one chunk's compressed bytes (in memory, or read from the file on demand).
+class ChunkBytes {
+ public:
+  virtual ~ChunkBytes() = default;
+  virtual std::size_t size() const = 0;
+  /// Copies `n` bytes at `offset` (the range lies within size()).
+  virtual std::expected<void, std::string> read(std::size_t offset, std::size_t n, std::uint8_t* dst) = 0;
+  /// A byte source over [offset, offset + n) (within size()), valid while this object lives.
+  virtual ByteSource source(std::size_t offset, std::size_t n) = 0;
+  /// A read failure met while feeding the sources, or empty.
+  virtual std::string failure() const { return {}; }
+};
+
+/// Decodes the points of one chunk after the other; one instance per chunk and thread.
 class ChunkDecoder {
  public:
   virtual ~ChunkDecoder() = default;
-  /// Decodes `points` records from one chunk's bytes into `out` (resized to points x record
-  /// length). Fails with a one-line reason when the data is damaged or truncated.
-  virtual std::expected<void, std::string> decode(const std::uint8_t* data, std::size_t size, std::uint64_t points,
-                                                  std::vector<std::uint8_t>& out) = 0;
+  /// Starts a chunk of `points` (> 0) records and writes the first one to `first`.
+  virtual std::expected<void, std::string> begin(ChunkBytes& bytes, std::uint64_t points, std::uint8_t* first) = 0;
+  /// Decodes the next `n` records into `out` (n x record length bytes). Fails with a one-line
+  /// reason when the data runs out early (damaged or truncated).
+  virtual std::expected<void, std::string> next(std::uint8_t* out, std::uint64_t n) = 0;
+};
+
+/// Decodes a whole chunk of `points` records into `out` (resized to points x record length),
+/// growing `out` only as the data proves to hold the points.
+std::expected<void, std::string> decode_chunk(ChunkDecoder& dec, ChunkBytes& bytes, std::uint64_t points,
+                                              std::uint16_t record_length, std::vector<std::uint8_t>& out);
+
+/// Chunk bytes held in memory.
+class MemoryChunk final : public ChunkBytes {
+ public:
+  MemoryChunk(const std::uint8_t* data, std::size_t size) : data_(data), size_(size) {}
+  std::size_t size() const override { return size_; }
+  std::expected<void, std::string> read(std::size_t offset, std::size_t n, std::uint8_t* dst) override;
+  ByteSource source(std::size_t offset, std::size_t n) override { return ByteSource(data_ + offset, n); }
+
+ private:
+  const std::uint8_t* data_;
+  std::size_t size_;
 };
 
 /// Checks an item list against the layout and record length; answers a decoder factory's

@@ -265,6 +265,61 @@ TEST(LazDecoder, ParallelDecodingHandsOverEveryChunkOnce) {
   }
 }
 
+TEST(LazDecoder, StreamedChunksMatchWholeChunks) {
+  OV_REQUIRE_CORPUS(corpus);
+  // Point-wise (also version 1, unchunked), layered with every item kind, variable chunks.
+  const char* names[] = {"lidR_Megaplot.laz", "pdal_simple-laszip-compressor-version-1.2r0.laz", "rlas_fwf.laz",
+                         "laspy_fullwave.laz", "pdal_las_with_several_extra_byte_bloc.laz", "pdal_1.2-with-color.copc.laz"};
+  std::uint64_t portion = 1;
+  for (const char* name : names) {
+    SCOPED_TRACE(name);
+    auto las = read_las(corpus / "laz" / name);
+    ASSERT_TRUE(las);
+    auto dec = LazDecoder::open(las->input);
+    ASSERT_TRUE(dec.has_value()) << dec.error();
+    std::vector<std::uint8_t> whole, part, streamed;
+    for (std::size_t i = 0; i < dec->chunk_count(); ++i) {
+      ASSERT_TRUE(dec->decode_chunk(i, whole).has_value());
+      auto stream = dec->stream_chunk(i);
+      ASSERT_TRUE(stream.has_value());
+      streamed.clear();
+      for (;;) {
+        // Portions of changing sizes: single records, odd counts, large blocks.
+        portion = portion * 7 % 70001 + 1;
+        auto n = stream->next(portion, part);
+        ASSERT_TRUE(n.has_value()) << n.error();
+        if (*n == 0) break;
+        ASSERT_EQ(part.size(), *n * dec->record_length());
+        streamed.insert(streamed.end(), part.begin(), part.end());
+      }
+      EXPECT_EQ(stream->remaining(), 0u);
+      EXPECT_TRUE(streamed == whole) << "chunk " << i;
+    }
+  }
+
+  // A damaged chunk fails through the stream too, once, with the chunk named.
+  auto ly = read_las(corpus / "laz" / "opens2_autzen_trim_v3.laz");
+  ASSERT_TRUE(ly);
+  ov::testing::ScratchDir scratch;
+  auto bytes = ly->bytes;
+  put<std::uint32_t>(bytes, std::size_t(ly->input.point_data_offset) + 8 + ly->input.record_length + 4, 10);
+  LazInput in = ly->input;
+  in.path = scratch / "damaged.laz";
+  spill(in.path, bytes);
+  auto dec = LazDecoder::open(in);
+  ASSERT_TRUE(dec.has_value());
+  auto stream = dec->stream_chunk(0);
+  ASSERT_TRUE(stream.has_value());
+  std::vector<std::uint8_t> part;
+  std::expected<std::uint64_t, std::string> n = 1;
+  while (n && *n > 0) n = stream->next(5000, part);
+  ASSERT_FALSE(n.has_value());
+  EXPECT_NE(n.error().find("LAZ chunk 0 of 3: a layer's data ends before point"), std::string::npos) << n.error();
+  auto after = stream->next(5000, part);
+  ASSERT_TRUE(after.has_value());
+  EXPECT_EQ(*after, 0u);
+}
+
 TEST(LazDecoder, ChunkTablePositionStoredAtTheEndOfTheFile) {
   OV_REQUIRE_CORPUS(corpus);
   ov::testing::ScratchDir scratch;
@@ -469,7 +524,7 @@ TEST(LazDecoder, MutatedInputNeverCrashes) {
         ++refused;
         continue;
       }
-      std::vector<std::uint8_t> out;
+      std::vector<std::uint8_t> out, part, streamed;
       for (std::size_t i = 0; i < dec->chunk_count(); ++i) {
         auto ok = dec->decode_chunk(i, out);
         if (ok) {
@@ -478,6 +533,19 @@ TEST(LazDecoder, MutatedInputNeverCrashes) {
         } else {
           ASSERT_TRUE(one_line(ok.error())) << ok.error();
           ++refused;
+        }
+        if (i == 0) {
+          // The streamed path reads the same damaged bytes through windows: same outcome.
+          auto stream = dec->stream_chunk(0);
+          ASSERT_TRUE(stream.has_value());
+          streamed.clear();
+          std::expected<std::uint64_t, std::string> n = 1;
+          while (n && *n > 0) {
+            n = stream->next(333, part);
+            if (n) streamed.insert(streamed.end(), part.begin(), part.end());
+          }
+          ASSERT_EQ(n.has_value(), ok.has_value());
+          if (ok) ASSERT_TRUE(streamed == out);
         }
       }
     }
