@@ -405,10 +405,11 @@ std::expected<void, std::string> ZipWriter::add_prepared(const ZipEntryOptions& 
 }
 
 std::expected<void, std::string> ZipWriter::copy_raw(const ZipReader& source, std::size_t index,
-                                                     std::string_view name) {
+                                                     std::string_view name,
+                                                     std::optional<std::uint64_t> data_offset) {
   if (index >= source.entries().size()) return std::unexpected("no such entry");
   const ZipEntry& e = source.entries()[index];
-  auto from = source.data_offset(index);
+  auto from = data_offset ? std::expected<std::uint64_t, std::string>(*data_offset) : source.data_offset(index);
   if (!from) return std::unexpected(from.error());
   const bool zip64 = e.compressed_size >= kMax32 || e.uncompressed_size >= kMax32;
   ZipEntryOptions o;
@@ -434,6 +435,60 @@ std::expected<void, std::string> ZipWriter::copy_raw(const ZipReader& source, st
     }
     at += n;
     left -= n;
+  }
+  return {};
+}
+
+ZipRawSource::ZipRawSource(const ZipReader& reader, std::size_t window) : reader_(reader), window_(window) {}
+
+std::expected<void, std::string> ZipRawSource::read(std::uint64_t offset, void* to, std::size_t size) {
+  if (offset >= start_ && offset + size <= start_ + length_) {
+    std::memcpy(to, window_.data() + (offset - start_), size);
+    return {};
+  }
+  if (size >= window_.size() / 2) return reader_.read_at(offset, to, size);
+  const std::uint64_t end = reader_.file_size();
+  if (offset + size > end) return std::unexpected("read past the end of the archive");
+  const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(window_.size(), end - offset));
+  length_ = 0;
+  if (auto r = reader_.read_at(offset, window_.data(), n); !r) return r;
+  start_ = offset;
+  length_ = n;
+  std::memcpy(to, window_.data(), size);
+  return {};
+}
+
+std::expected<std::uint64_t, std::string> ZipRawSource::data_offset(std::size_t index) {
+  if (index >= reader_.entries().size()) return std::unexpected("no such entry");
+  const ZipEntry& e = reader_.entries()[index];
+  std::uint8_t h[kLocalFixed];
+  if (auto r = read(e.local_header_offset, h, sizeof h); !r) return std::unexpected(r.error());
+  if (get32(h) != kLocalSig) return std::unexpected("damaged local header");
+  return e.local_header_offset + kLocalFixed + get16(h + 26) + get16(h + 28);
+}
+
+std::expected<void, std::string> ZipWriter::copy_raw(ZipRawSource& source, std::size_t index, std::string_view name) {
+  auto from = source.data_offset(index);
+  if (!from) return std::unexpected(from.error());
+  const ZipEntry& e = source.reader().entries()[index];
+  if (e.compressed_size >= kBufferSize / 2) return copy_raw(source.reader(), index, name, *from);
+  const bool zip64 = e.uncompressed_size >= kMax32;
+  ZipEntryOptions o;
+  o.name = std::string(name);
+  const auto flags = static_cast<std::uint16_t>(e.flags & ~(kFlagDataDescriptor | kFlagUtf8));
+  if (auto r = begin(o, flags | (e.flags & kFlagUtf8), e.method, zip64, e.crc32, e.compressed_size,
+                     e.uncompressed_size);
+      !r)
+    return r;
+  const auto n = static_cast<std::size_t>(e.compressed_size);
+  if (buffer_.size() + n > kBufferSize) {
+    if (auto r = flush(); !r) return r;
+  }
+  const std::size_t old = buffer_.size();
+  buffer_.resize(old + n);
+  if (auto r = source.read(*from, buffer_.data() + old, n); !r) {
+    buffer_.resize(old);
+    return std::unexpected(r.error());
   }
   return {};
 }

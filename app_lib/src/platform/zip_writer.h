@@ -7,6 +7,7 @@
 #include <expected>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -58,6 +59,24 @@ class ZipDeflater {
 std::expected<std::vector<std::uint8_t>, std::string> zip_deflate(std::span<const std::uint8_t> data,
                                                                  int level, std::uint32_t& crc);
 
+/// Reads an archive being copied from through a large window, so that raw copies of many
+/// small entries laid out one after another cost a few large reads instead of two per entry.
+class ZipRawSource {
+ public:
+  explicit ZipRawSource(const ZipReader& reader, std::size_t window = std::size_t{1} << 20);
+  const ZipReader& reader() const { return reader_; }
+  /// Reads `size` bytes at `offset` of the archive file.
+  std::expected<void, std::string> read(std::uint64_t offset, void* to, std::size_t size);
+  /// Where entry `index`'s data begins, read from its local header.
+  std::expected<std::uint64_t, std::string> data_offset(std::size_t index);
+
+ private:
+  const ZipReader& reader_;
+  std::vector<std::uint8_t> window_;
+  std::uint64_t start_ = 0;
+  std::size_t length_ = 0;
+};
+
 /// One archive being written. Output goes through a 1 MiB buffer; headers already written are
 /// patched in place with positioned writes. Entry names are unique. Move-only.
 class ZipWriter {
@@ -93,8 +112,15 @@ class ZipWriter {
   /// Copies entry `index` of `source` under `name` without inflating it: its compressed bytes,
   /// method, CRC-32, sizes and general-purpose flags are carried over (less the data-descriptor
   /// bit); the date is 1980-01-01 and the mode 0100644.
+  /// `data_offset`, when given, is where the entry's data starts in `source` (as
+  /// ZipReader::data_offset answers), saving a second read of its local header.
   std::expected<void, std::string> copy_raw(const ZipReader& source, std::size_t index,
-                                            std::string_view name);
+                                            std::string_view name,
+                                            std::optional<std::uint64_t> data_offset = std::nullopt);
+
+  /// Copies entry `index` of the source under `name`, as the other copy_raw does, reading
+  /// through the source's window.
+  std::expected<void, std::string> copy_raw(ZipRawSource& source, std::size_t index, std::string_view name);
 
   /// Writes the central directory and end records (ZIP64 ones when needed), flushes the buffer
   /// and cuts the file at the archive's end.

@@ -332,9 +332,10 @@ std::expected<void, std::string> pack_archive(ZipWriter& zip, const ArchiveSourc
                                               const IsCancelled& is_cancelled) {
   auto source = open_zip(src.path);
   if (!source) return std::unexpected(source.error());
+  // Entries usually lie one after another: read them through a large window.
+  platform::ZipRawSource raw(*source);
   for (std::size_t i = 0; i < source->entries().size(); ++i) {
     if (is_cancelled && is_cancelled()) return std::unexpected("cancelled");
-    if (auto h = source->data_offset(i); !h) return std::unexpected(h.error());
     const platform::ZipEntry& e = source->entries()[i];
     const auto name = packable(e, src.prefix);
     if (!name) continue;
@@ -343,7 +344,7 @@ std::expected<void, std::string> pack_archive(ZipWriter& zip, const ArchiveSourc
           "“{}” uses Unsupported({}) compression; 3TZ only allows stored or deflate. Re-zip the folder (or "
           "drop the folder itself).",
           *name, e.method));
-    if (auto r = zip.copy_raw(*source, i, *name); !r) return r;
+    if (auto r = zip.copy_raw(raw, i, *name); !r) return r;
     report.add(e.compressed_size);
   }
   return {};
@@ -414,11 +415,8 @@ std::expected<std::uint64_t, std::string> append_index(const fs::path& archive) 
   if (!zip) return std::unexpected(zip.error());
   std::vector<IndexRecord> records;
   records.reserve(zip->entries().size());
-  for (std::size_t i = 0; i < zip->entries().size(); ++i) {
-    if (auto h = zip->data_offset(i); !h) return std::unexpected(h.error());
-    const platform::ZipEntry& e = zip->entries()[i];
-    records.push_back(index_record(e.name, e.local_header_offset));
-  }
+  // The central directory gives every name and local-header offset; no tile data is read.
+  for (const platform::ZipEntry& e : zip->entries()) records.push_back(index_record(e.name, e.local_header_offset));
   sort_index(records);
 
   const int fd = ::open(archive.c_str(), O_RDWR | O_CLOEXEC);
