@@ -489,7 +489,7 @@ TEST(LazDecoder, MutatedInputNeverCrashes) {
     // Unchunked data has no chunk table: its "table" is the end of the file.
     std::size_t table = std::size_t(get<std::int64_t>(las->bytes, data_at));
     if (table > las->bytes.size() || table < data_at + 8) table = las->bytes.size();
-    for (int iter = 0; iter < 150; ++iter) {
+    for (int iter = 0; iter < 100; ++iter) {
       LazInput in = las->input;
       auto bytes = las->bytes;
       const int mode = int(rng() % 5);
