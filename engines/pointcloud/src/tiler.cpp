@@ -937,8 +937,7 @@ std::expected<ConvertStats, std::string> convert(const fs::path& input, const fs
       for (std::uint32_t c : b.touched) {
         auto& v = b.per_chunk[c];
         if (auto r = chunk_files.append(c, v.data(), v.size() * sizeof(Rec)); !r) return r;
-        v.clear();
-        if (v.capacity() > 8192) v.shrink_to_fit();
+        std::vector<Rec>().swap(v);  // a worker's buffers never hold more than one flush
       }
       b.touched.clear();
       b.held = 0;

@@ -41,7 +41,12 @@ inline std::string quote(const std::string& s) {
 /// The engine as the application calls it: the bundled interpreter with "-I -u" and the script.
 inline std::string engine_command() {
   auto res = ::ov::testing::resource_dir();
-  return quote((res / "binaries/py3d/bin/python3").string()) + " -I -u " + quote((res / "py/ov_pointcloud.py").string());
+  std::string env;
+#ifdef OV_SANITIZER_PRELOAD
+  // Python itself is not instrumented and leaks by design: only the library is checked.
+  env = "LD_PRELOAD=" + quote(OV_SANITIZER_PRELOAD) + " ASAN_OPTIONS=detect_leaks=0 ";
+#endif
+  return env + quote((res / "binaries/py3d/bin/python3").string()) + " -I -u " + quote((res / "py/ov_pointcloud.py").string());
 }
 
 }  // namespace ovpc::testing
