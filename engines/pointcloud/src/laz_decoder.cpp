@@ -11,6 +11,7 @@
 #include <cstring>
 #include <map>
 #include <mutex>
+#include <new>
 #include <thread>
 
 #include <fmt/format.h>
@@ -223,10 +224,16 @@ std::expected<void, std::string> LazDecoder::decode_chunk(std::size_t i, std::ve
   data.resize(std::size_t(bytes));
   if (auto ok = file_->read_at(begin, data.data(), data.size()); !ok)
     return std::unexpected(fmt::format("LAZ chunk {} of {}: {}", i, chunk_count(), ok.error()));
-  laz::MemoryChunk chunk(data.data(), data.size());
-  auto decoder = laz::make_chunk_decoder(format_->layout, format_->items, record_length_);
-  if (auto ok = laz::decode_chunk(*decoder, chunk, chunk_points_[i], record_length_, out); !ok)
-    return std::unexpected(fmt::format("LAZ chunk {} of {}: {}", i, chunk_count(), ok.error()));
+  try {
+    laz::MemoryChunk chunk(data.data(), data.size());
+    auto decoder = laz::make_chunk_decoder(format_->layout, format_->items, record_length_);
+    if (auto ok = laz::decode_chunk(*decoder, chunk, chunk_points_[i], record_length_, out); !ok)
+      return std::unexpected(fmt::format("LAZ chunk {} of {}: {}", i, chunk_count(), ok.error()));
+  } catch (const std::bad_alloc&) {
+    out = {};
+    return std::unexpected(fmt::format("LAZ chunk {} of {}: not enough memory to decode its {} points (stream the chunk instead)",
+                                       i, chunk_count(), chunk_points_[i]));
+  }
   return {};
 }
 
@@ -351,16 +358,25 @@ std::expected<void, std::string> LazDecoder::decode_all(const ChunkSink& sink, c
   unsigned threads = opt.threads ? opt.threads : std::max(1U, std::thread::hardware_concurrency());
   threads = unsigned(std::min<std::size_t>(threads, end - begin));
 
+  // The sink runs on worker threads too: an exception from it must not escape them.
+  std::atomic<bool> sink_threw{false};
   auto hand_over = [&](std::size_t i, const std::vector<std::uint8_t>& recs) {
-    return sink(Chunk{i, chunk_first_[i], chunk_points_[i], std::span<const std::uint8_t>(recs)});
+    try {
+      return sink(Chunk{i, chunk_first_[i], chunk_points_[i], std::span<const std::uint8_t>(recs)});
+    } catch (...) {
+      sink_threw = true;
+      return false;
+    }
   };
+  const std::string sink_failure = "the consumer of the decoded points failed";
 
   if (threads == 1) {
     std::vector<std::uint8_t> buf;
     for (std::size_t i = begin; i < end; ++i) {
       if (auto ok = decode_chunk(i, buf); !ok) return ok;
-      if (!hand_over(i, buf)) return {};
+      if (!hand_over(i, buf)) break;
     }
+    if (sink_threw) return std::unexpected(sink_failure);
     return {};
   }
 
@@ -443,6 +459,7 @@ std::expected<void, std::string> LazDecoder::decode_all(const ChunkSink& sink, c
   }
   for (auto& t : pool) t.join();
   if (!error.empty()) return std::unexpected(error);
+  if (sink_threw) return std::unexpected(sink_failure);
   return {};
 }
 

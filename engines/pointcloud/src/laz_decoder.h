@@ -111,7 +111,8 @@ class LazDecoder {
   };
 
   /// Decodes the chunks on several threads and hands each to `sink`. Returns the first decoding
-  /// failure (naming the chunk); a sink that answers false stops the work, which is not a failure.
+  /// failure (naming the chunk); a sink that answers false stops the work, which is not a failure;
+  /// a sink that throws stops it too and fails the call.
   std::expected<void, std::string> decode_all(const ChunkSink& sink, const ParallelOptions& options) const;
   std::expected<void, std::string> decode_all(const ChunkSink& sink) const { return decode_all(sink, ParallelOptions{}); }
 

@@ -905,7 +905,7 @@ std::expected<ConvertStats, std::string> convert(const fs::path& input, const fs
     }
     return {false, id};
   };
-  const TopNode::Child root_child = cut(Key{});
+  TopNode::Child root_child = cut(Key{});
   pyramid.clear();
   stats.chunks = chunks.size();
 
@@ -1031,6 +1031,80 @@ std::expected<ConvertStats, std::string> convert(const fs::path& input, const fs
   }
   // Skipped points still count as processed.
   if (stats.skipped) progress.add(2, stats.skipped, "building");
+
+  // Chunks that came out larger than the counting pass foresaw (its grid is coarser than dense
+  // spots) are split in eight until each fits, so that no build holds more than its share.
+  {
+    std::vector<std::size_t> queue;
+    for (std::size_t i = 0; i < chunks.size(); ++i)
+      if (chunks[i].points > 2 * chunk_limit) queue.push_back(i);
+    while (!queue.empty()) {
+      const std::size_t id = queue.back();
+      queue.pop_back();
+      const Key key = chunks[id].key;
+      if (key.level >= kGridLevel + 12) continue;  // one spot of stacked points: built as it is
+      const Vec3 ref = chunk_ref[id];
+      const auto top_id = static_cast<std::uint32_t>(tops.size());
+      tops.push_back(TopNode{key, {}, {}, {}});
+      const auto first = static_cast<std::uint32_t>(chunks.size());
+      for (int o = 0; o < 8; ++o) {
+        chunks.push_back(Chunk{key.child(o), 0, 0, {}, {}, 0});
+        chunk_ref.push_back(cube.centre(key.child(o)));
+        tops[top_id].children.push_back({true, first + static_cast<std::uint32_t>(o)});
+      }
+      int fd = ::open(chunk_path(id).c_str(), O_RDONLY | O_CLOEXEC);
+      if (fd < 0) return std::unexpected(fmt::format("cannot read scratch data: {}", std::strerror(errno)));
+      std::vector<Rec> in(1u << 18);
+      std::array<std::vector<Rec>, 8> parts;
+      std::array<std::uint64_t, 8> counts{};
+      for (;;) {
+        ssize_t got = ::read(fd, in.data(), in.size() * sizeof(Rec));
+        if (got < 0 && errno == EINTR) continue;
+        if (got < 0) {
+          ::close(fd);
+          return std::unexpected(fmt::format("cannot read scratch data: {}", std::strerror(errno)));
+        }
+        if (got == 0) break;
+        std::size_t n = static_cast<std::size_t>(got) / sizeof(Rec);
+        if (static_cast<std::size_t>(got) % sizeof(Rec)) ::lseek(fd, -(got % static_cast<ssize_t>(sizeof(Rec))), SEEK_CUR);
+        for (std::size_t i = 0; i < n; ++i) {
+          Rec r = in[i];
+          int o = (r.x >= 0 ? 1 : 0) | (r.y >= 0 ? 2 : 0) | (r.z >= 0 ? 4 : 0);
+          const Vec3& cr = chunk_ref[first + o];
+          r.x = static_cast<float>(ref[0] + r.x - cr[0]);
+          r.y = static_cast<float>(ref[1] + r.y - cr[1]);
+          r.z = static_cast<float>(ref[2] + r.z - cr[2]);
+          parts[o].push_back(r);
+        }
+        for (int o = 0; o < 8; ++o) {
+          if (parts[o].empty()) continue;
+          if (auto w = append_file(chunk_path(first + o), parts[o].data(), parts[o].size() * sizeof(Rec)); !w) {
+            ::close(fd);
+            return std::unexpected(w.error());
+          }
+          counts[o] += parts[o].size();
+          parts[o].clear();
+        }
+      }
+      ::close(fd);
+      std::error_code e5;
+      fs::remove(chunk_path(id), e5);
+      chunks[id].points = 0;  // replaced by the new top node
+      ++stats.splits;
+      if (root_child.chunk && root_child.index == id) {
+        root_child = {false, top_id};
+      } else {
+        for (auto& t : tops)
+          for (auto& c : t.children)
+            if (c.chunk && c.index == id) c = {false, top_id};
+      }
+      for (int o = 0; o < 8; ++o) {
+        chunks[first + o].points = counts[o];
+        if (counts[o] > 2 * chunk_limit) queue.push_back(first + o);
+      }
+    }
+    stats.chunks = chunks.size();
+  }
 
   lap("distributing");
   // 4. Chunk subtrees, largest first, on every core within the memory budget.

@@ -45,6 +45,7 @@ struct ConvertStats {
   std::uint64_t skipped = 0;       ///< points PROJ could not transform
   std::size_t tiles = 0;           ///< .pnts files
   std::size_t chunks = 0;
+  std::size_t splits = 0;          ///< chunks split after distribution (denser than counted)
   std::size_t tilesets = 0;        ///< tileset files, the root one included
   std::uint64_t scratch_bytes = 0; ///< chunk files written to the scratch folder
 };

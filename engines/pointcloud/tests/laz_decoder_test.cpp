@@ -262,6 +262,14 @@ TEST(LazDecoder, ParallelDecodingHandsOverEveryChunkOnce) {
     ASSERT_TRUE(dec->decode_all([&](const LazDecoder::Chunk& c) { order.push_back(c.index); return order.size() < 2; }, opt)
                     .has_value());
     EXPECT_EQ(order, (std::vector<std::size_t>{0, 1}));
+
+    // A sink that throws stops the work and fails the call, whatever the order.
+    for (auto o : {LazDecoder::Order::InOrder, LazDecoder::Order::AnyOrder}) {
+      opt.order = o;
+      auto thrown = dec->decode_all([](const LazDecoder::Chunk&) -> bool { throw std::runtime_error("sink"); }, opt);
+      ASSERT_FALSE(thrown.has_value());
+      EXPECT_NE(thrown.error().find("consumer"), std::string::npos);
+    }
   }
 }
 

@@ -328,6 +328,29 @@ TEST(Convert, StackedDuplicatesEndInBoundedDepth) {
   EXPECT_LE(depth, 26);
 }
 
+TEST(Convert, DenseSpotsAreSplitBeforeBuilding) {
+  // 20,000 points within a metre, among 5,000 spread over 2 km: the counting grid's cell there
+  // holds far more than a chunk may.
+  ::ov::testing::ScratchDir dir;
+  auto pts = hills(5000, 65535);
+  for (int i = 0; i < 20000; ++i)
+    pts.push_back({500700 + (i % 141) * 0.007, 5000700 + (i / 141) * 0.007, 320 + (i % 7) * 0.1,
+                   static_cast<std::uint16_t>(5000 + i), 3, 100, 200, 300});
+  testing::write_bytes((dir / "in.las").string(), testing::make_las(utm33(2, 3), pts));
+  auto o = small_tree();
+  o.chunk_points = 2000;
+  auto stats = convert(dir / "in.las", dir / "out", o, ProgressSink{});
+  ASSERT_TRUE(stats) << stats.error();
+  EXPECT_GT(stats->splits, 0u);
+  auto ts = read_tileset(dir / "out");
+  auto out = read_points(ts, true);
+  ASSERT_EQ(out.size(), pts.size());
+  check_tree(ts, out);
+  std::vector<int> seen(pts.size(), 0);
+  for (auto& p : out) ++seen[p.intensity];
+  for (std::size_t i = 0; i < pts.size(); ++i) ASSERT_EQ(seen[i], 1) << i;
+}
+
 TEST(Convert, FailuresLeaveNothingBehind) {
   ::ov::testing::ScratchDir dir;
   testing::LasSpec bare;  // no coordinate system
