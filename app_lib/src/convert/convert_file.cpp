@@ -103,6 +103,12 @@ std::expected<ConvertResult, std::string> convert_file(const AppHandle& app, Win
 
   // A file already at the output path belongs to an earlier run until a step rewrites it.
   const FileStamp before = stamp(names.output_path);
+  // Files the engines keep beside their outputs while they work, left behind when an engine is
+  // killed: the COG writer's overview file and SQLite's journals of the scratch MBTiles.
+  const std::string out = names.output_path.native(), mb = names.scratch_mbtiles.native();
+  std::vector<fs::path> side_files;
+  for (const auto& p : {out + ".ovr.tmp", mb + "-journal", mb + "-wal", mb + "-shm"})
+    if (!stamp(p).exists) side_files.emplace_back(p);
 
   auto outcome = run_pipeline(PipelineJob{app, window, state, req, names.output_text, names.scratch_tif,
                                           names.scratch_mbtiles, gdal});
@@ -110,6 +116,7 @@ std::expected<ConvertResult, std::string> convert_file(const AppHandle& app, Win
   std::error_code ec;
   fs::remove(names.scratch_tif, ec);
   fs::remove(names.scratch_mbtiles, ec);
+  for (const auto& p : side_files) fs::remove(p, ec);
 
   if (outcome) {
     const auto size = fs::file_size(names.output_path, ec);

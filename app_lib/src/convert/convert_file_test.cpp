@@ -267,6 +267,20 @@ TEST_F(ConvertFile, CancelDuringAStepKillsItAndLeavesNoScratch) {
   EXPECT_FALSE(state.is_cancelled("job-1"));
 }
 
+TEST_F(ConvertFile, CancelledCogLeavesNoFileOfTheEngineBehind) {
+  // A raster large enough for the COG writer to be killed while its overview file exists.
+  run("gdal_create", {"-of", "GTiff", "-outsize", "6000", "6000", "-bands", "3", "-ot", "Byte", "-burn", "7",
+                      "-a_srs", "EPSG:3857", "-a_ullr", "0", "1000", "1000", "0", (work / "big.tif").string()});
+  write_file(work / "keep.tif.ovr.tmp", "not the job's");
+  window.hook = [&](const Event& e) {
+    if (e.fraction > 0.05) cancel_file(state, "job-1");
+  };
+  auto r = convert_file(real, window, state, request(work / "big.tif", "geotiff", "cog"));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "cancelled");
+  EXPECT_EQ(files_in(work.path()), (std::vector<std::string>{"big.tif", "keep.tif.ovr.tmp"}));
+}
+
 TEST_F(ConvertFile, CancelBetweenStepsStartsNoFurtherProcess) {
   FakeResources res;
   res.tool("binaries/gdal/bin/gdalwarp", "#!/bin/sh\nprintf 'x' > \"$9\"\n");
