@@ -149,23 +149,26 @@ ZipWriter ZipWriter::over(int fd) {
 
 std::expected<ZipWriter, std::string> ZipWriter::append(int fd, const ZipReader& existing) {
   ZipWriter w = over(fd);
-  // Keep the central-directory records of the entries present, byte for byte.
-  std::uint64_t at = existing.central_directory_offset();
+  // Keep the central-directory records of the entries present, byte for byte: read from where
+  // the directory begins to the end of the file in one go, then take one record per entry.
+  const std::uint64_t cd = existing.central_directory_offset();
+  if (cd > existing.file_size()) return std::unexpected("central directory out of range");
+  std::vector<std::uint8_t> tail(static_cast<std::size_t>(existing.file_size() - cd));
+  if (auto r = existing.read_at(cd, tail.data(), tail.size()); !r) return std::unexpected(r.error());
+  std::size_t at = 0;
   for (const auto& e : existing.entries()) {
-    std::uint8_t fixed[kCentralFixed];
-    if (auto r = existing.read_at(at, fixed, sizeof fixed); !r) return std::unexpected(r.error());
-    if (get32(fixed) != kCentralSig) return std::unexpected("bad central directory record");
-    const std::size_t rest = std::size_t{get16(fixed + 28)} + get16(fixed + 30) + get16(fixed + 32);
-    const std::size_t start = w.kept_directory_.size();
-    w.kept_directory_.resize(start + kCentralFixed + rest);
-    std::memcpy(w.kept_directory_.data() + start, fixed, kCentralFixed);
-    if (auto r = existing.read_at(at + kCentralFixed, w.kept_directory_.data() + start + kCentralFixed, rest); !r)
-      return std::unexpected(r.error());
-    at += kCentralFixed + rest;
+    if (tail.size() - at < kCentralFixed || get32(tail.data() + at) != kCentralSig)
+      return std::unexpected("bad central directory record");
+    const std::uint8_t* fixed = tail.data() + at;
+    const std::size_t size = kCentralFixed + get16(fixed + 28) + get16(fixed + 30) + get16(fixed + 32);
+    if (tail.size() - at < size) return std::unexpected("bad central directory record");
+    at += size;
     w.names_.insert(e.name);
   }
+  tail.resize(at);
+  w.kept_directory_ = std::move(tail);
   w.kept_count_ = existing.entries().size();
-  w.flushed_ = existing.central_directory_offset();
+  w.flushed_ = cd;
   return w;
 }
 
