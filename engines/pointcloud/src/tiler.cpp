@@ -797,7 +797,8 @@ std::expected<ConvertStats, std::string> convert(const fs::path& input, const fs
     for (auto& g : grids_count) g.clear();
     for (auto& w : wstats) w = WorkerStats{};
     std::vector<std::vector<std::uint8_t>> bufs(threads);
-    return parallel_for(src.block_count(), threads, [&](std::size_t b, unsigned w) -> std::expected<void, std::string> {
+    // Each counting worker keeps its own 8 MB grid: at most 16 of them.
+    return parallel_for(src.block_count(), std::min(threads, 16u), [&](std::size_t b, unsigned w) -> std::expected<void, std::string> {
       auto& buf = bufs[w];
       if (auto r = src.read_block(b, buf); !r) return r;
       std::size_t n = buf.size() / rec_len;

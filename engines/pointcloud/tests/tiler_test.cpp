@@ -463,6 +463,31 @@ TEST(ConvertCorpus, PointsOutsideTheirSystemsAreaAreRefused) {
   EXPECT_FALSE(fs::exists(dir / "out"));
 }
 
+TEST(ConvertChecks, ThreeDTilesToolsReadsOurTiles) {
+  // 3d-tiles-tools (a reader we did not write) turns a tile into glTF: its accessor holds every point.
+  fs::path tools = fs::path(OV_SOURCE_DIR) / "tests/tz3_check/node_modules/.bin/3d-tiles-tools";
+  if (!fs::exists(tools)) GTEST_SKIP() << "3d-tiles-tools is not installed (npm ci in tests/tz3_check)";
+  ::ov::testing::ScratchDir dir;
+  auto pts = hills(4000, 65535);
+  testing::write_bytes((dir / "in.las").string(), testing::make_las(utm33(2, 3), pts));
+  auto stats = convert(dir / "in.las", dir / "out", ConvertOptions{}, ProgressSink{});
+  ASSERT_TRUE(stats) << stats.error();
+  auto tile = dir / "out/tiles/0/0-0-0.pnts";
+  auto r = testing::run(testing::quote(tools.string()) + " convertPntsToGlb -f -i " + testing::quote(tile.string()) + " -o " +
+                        testing::quote((dir / "t.glb").string()) + " 2>&1");
+  ASSERT_EQ(r.status, 0) << r.out;
+  std::ifstream in(dir / "t.glb", std::ios::binary);
+  std::vector<std::uint8_t> glb((std::istreambuf_iterator<char>(in)), {});
+  ASSERT_GT(glb.size(), 20u);
+  std::uint32_t json_len = le32(glb.data() + 12);
+  auto j = json::parse(glb.begin() + 20, glb.begin() + 20 + json_len);
+  auto& prim = j["meshes"][0]["primitives"][0];
+  EXPECT_EQ(prim["mode"], 0);  // points
+  int pos = prim["attributes"]["POSITION"].get<int>();
+  EXPECT_EQ(j["accessors"][pos]["count"].get<std::size_t>(), pts.size());
+  EXPECT_TRUE(prim["attributes"].contains("COLOR_0"));
+}
+
 TEST(ConvertScript, ProgressLinesStatusAndFailureLine) {
   ::ov::testing::ScratchDir dir;
   auto pts = hills(5000, 65535);
