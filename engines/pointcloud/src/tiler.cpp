@@ -793,12 +793,25 @@ std::expected<ConvertStats, std::string> convert(const fs::path& input, const fs
     }
     return (c[2] << (2 * kGridLevel)) | (c[1] << kGridLevel) | c[0];
   };
+  // LAS blocks are cheap to read: all are counted. LAZ chunks cost a full decode, so an even
+  // eighth of them (at least 64) is counted and the counts scaled; chunks that come out larger
+  // than foreseen are split after the distribution pass.
+  std::vector<std::size_t> count_blocks;
+  {
+    std::size_t nb = src.block_count();
+    bool sample = opt.sample_counting < 0 ? h.compressed : opt.sample_counting > 0;
+    std::size_t step = sample && nb > 64 ? std::max<std::size_t>(1, nb / std::max<std::size_t>(64, nb / 8)) : 1;
+    for (std::size_t b = 0; b < nb; b += step) count_blocks.push_back(b);
+  }
+  std::uint64_t counted_points = 0;
+  for (auto b : count_blocks) counted_points += src.block_points(b);
   auto count_pass = [&](bool report) {
     for (auto& g : grids_count) g.clear();
     for (auto& w : wstats) w = WorkerStats{};
     std::vector<std::vector<std::uint8_t>> bufs(threads);
     // Each counting worker keeps its own 8 MB grid: at most 16 of them.
-    return parallel_for(src.block_count(), std::min(threads, 16u), [&](std::size_t b, unsigned w) -> std::expected<void, std::string> {
+    return parallel_for(count_blocks.size(), std::min(threads, 16u), [&](std::size_t bi, unsigned w) -> std::expected<void, std::string> {
+      const std::size_t b = count_blocks[bi];
       auto& buf = bufs[w];
       if (auto r = src.read_block(b, buf); !r) return r;
       std::size_t n = buf.size() / rec_len;
@@ -838,6 +851,7 @@ std::expected<ConvertStats, std::string> convert(const fs::path& input, const fs
     if (auto r = setup(lo, hi); !r) return std::unexpected(r.error());
   }
   if (auto r = count_pass(true); !r) return std::unexpected(r.error());
+  if (counted_points < total) progress.add(0, total - counted_points, "counting");
   Vec3 dlo{HUGE_VAL, HUGE_VAL, HUGE_VAL}, dhi{-HUGE_VAL, -HUGE_VAL, -HUGE_VAL};
   std::uint16_t rgb_max = 0;
   for (auto& w : wstats) {
@@ -867,7 +881,9 @@ std::expected<ConvertStats, std::string> convert(const fs::path& input, const fs
   std::vector<std::vector<std::uint64_t>> pyramid(kGridLevel + 1);
   pyramid[kGridLevel].resize(cells);
   for (auto& g : grids_count) {
-    for (std::size_t i = 0; i < g.size(); ++i) pyramid[kGridLevel][i] += g[i];
+    const double scale = counted_points ? double(total) / double(counted_points) : 1.0;
+    for (std::size_t i = 0; i < g.size(); ++i)
+      pyramid[kGridLevel][i] += scale == 1.0 ? g[i] : static_cast<std::uint64_t>(std::ceil(g[i] * scale));
     g.clear();
     g.shrink_to_fit();
   }
@@ -996,7 +1012,7 @@ std::expected<ConvertStats, std::string> convert(const fs::path& input, const fs
           const std::uint8_t* cp = p + rr.layout.rgb_offset;
           auto to8 = [&](std::uint16_t v) {
             return colour16 ? static_cast<std::uint8_t>((std::uint32_t(v) * 255u + 32767u) / 65535u)
-                            : static_cast<std::uint8_t>(v);
+                            : static_cast<std::uint8_t>(std::min<std::uint16_t>(v, 255));
           };
           rec.r = to8(le16(cp));
           rec.g = to8(le16(cp + 2));

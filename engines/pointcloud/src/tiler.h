@@ -1,7 +1,7 @@
 #pragma once
 /// "convert": tiles a LAS/LAZ point cloud into a 3D Tiles 1.0 tileset, out of core.
 ///
-/// 1. Counting pass: every point is placed (through an affine fit of the exact transform) in a
+/// 1. Counting pass (on an even eighth of the chunks of a LAZ file): every point is placed (through an affine fit of the exact transform) in a
 ///    128^3 grid over the root cube of a local east-north-up frame, which gives the point count
 ///    of every octree node down to level 7.
 /// 2. The octree is cut into chunks: the largest nodes holding at most `chunk_points` points.
@@ -38,6 +38,7 @@ struct ConvertOptions {
   std::size_t external_nodes = 4000;         ///< more tiles than this: one external tileset per chunk
   std::uint64_t las_block_points = 1u << 16; ///< points per block read from a LAS file
   std::uint64_t grid_min_points = 2'000'000; ///< from this many points on, transform through a checked grid
+  int sample_counting = -1;                  ///< count an eighth of the blocks: -1 LAZ only, 0 never, 1 always
 };
 
 struct ConvertStats {

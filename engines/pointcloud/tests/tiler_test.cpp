@@ -351,6 +351,24 @@ TEST(Convert, DenseSpotsAreSplitBeforeBuilding) {
   for (std::size_t i = 0; i < pts.size(); ++i) ASSERT_EQ(seen[i], 1) << i;
 }
 
+TEST(Convert, SampledCountingStillPlacesEveryPointOnce) {
+  ::ov::testing::ScratchDir dir;
+  auto pts = hills(40000, 65535);
+  testing::write_bytes((dir / "in.las").string(), testing::make_las(utm33(2, 3), pts));
+  auto o = small_tree();
+  o.las_block_points = 200;  // 200 blocks, of which 25 are counted
+  o.sample_counting = 1;
+  auto stats = convert(dir / "in.las", dir / "out", o, ProgressSink{});
+  ASSERT_TRUE(stats) << stats.error();
+  auto ts = read_tileset(dir / "out");
+  auto out = read_points(ts, true);
+  ASSERT_EQ(out.size(), pts.size());
+  check_tree(ts, out);
+  std::vector<int> seen(pts.size(), 0);
+  for (auto& p : out) ++seen[p.intensity];
+  for (std::size_t i = 0; i < pts.size(); ++i) ASSERT_EQ(seen[i], 1) << i;
+}
+
 TEST(Convert, FailuresLeaveNothingBehind) {
   ::ov::testing::ScratchDir dir;
   testing::LasSpec bare;  // no coordinate system
