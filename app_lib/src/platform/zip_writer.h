@@ -133,6 +133,11 @@ class ZipWriter {
   std::uint64_t offset() const { return flushed_ + buffer_.size(); }
   /// Number of entries in the archive so far (appended-to entries included).
   std::size_t entry_count() const { return kept_count_ + records_.size(); }
+  /// Calls f(name, local-header offset) for every entry this writer wrote, in order.
+  template <typename F>
+  void for_each_entry(F&& f) const {
+    for (const Record& r : records_) f(std::string_view(r.name), r.offset);
+  }
 
  private:
   struct Record {

@@ -356,6 +356,19 @@ std::uint64_t le64(const std::uint8_t* p) {
   return v;
 }
 
+/// Writes the index entry (stored, fixed date and mode) and finishes the archive.
+std::expected<void, std::string> write_index(ZipWriter& zip, const std::vector<IndexRecord>& records) {
+  ZipEntryOptions o;
+  o.name = std::string(kIndexName);
+  o.method = 0;
+  if (auto r = zip.start_entry(o); !r) return r;
+  std::vector<std::uint8_t> bytes;
+  bytes.reserve(records.size() * sizeof(IndexRecord));
+  for (const IndexRecord& r : records) bytes.insert(bytes.end(), r.begin(), r.end());
+  if (auto w = zip.write(bytes.data(), bytes.size()); !w) return w;
+  return zip.finish();
+}
+
 }  // namespace
 
 IndexRecord index_record(std::string_view name, std::uint64_t offset) {
@@ -401,13 +414,27 @@ std::expected<std::uint64_t, std::string> write_3tz(const Info& info, const fs::
     else
       packed = pack_archive(zip, std::get<ArchiveSource>(info.source), report, is_cancelled);
     if (!packed) return std::unexpected(packed.error());
-    if (auto r = zip.finish(); !r) return std::unexpected(r.error());
-    (void)zip.sync();
-  }
 
-  if (is_cancelled && is_cancelled()) return std::unexpected("cancelled");
-  if (progress) progress(0.95, kWritingIndex);
-  return append_index(output);
+    // A job cancelled after its last entry ends with a complete archive that has no index.
+    if (is_cancelled && is_cancelled()) {
+      if (auto r = zip.finish(); !r) return std::unexpected(r.error());
+      (void)zip.sync();
+      return std::unexpected("cancelled");
+    }
+    if (progress) progress(0.95, kWritingIndex);
+    // The index goes where the central directory would have begun, so the archive is the one
+    // that finishing it and then appending the index would give, written in one pass without
+    // reading it back.
+    std::vector<IndexRecord> records;
+    records.reserve(zip.entry_count());
+    zip.for_each_entry([&](std::string_view name, std::uint64_t offset) {
+      records.push_back(index_record(name, offset));
+    });
+    sort_index(records);
+    if (auto r = write_index(zip, records); !r) return std::unexpected(r.error());
+    (void)zip.sync();
+    return records.size();
+  }
 }
 
 std::expected<std::uint64_t, std::string> append_index(const fs::path& archive) {
@@ -424,15 +451,7 @@ std::expected<std::uint64_t, std::string> append_index(const fs::path& archive) 
   auto writer = ZipWriter::append(fd, *zip);
   if (!writer) return std::unexpected(writer.error());
   zip = std::unexpected(std::string());  // the reader is done
-  ZipEntryOptions o;
-  o.name = std::string(kIndexName);
-  o.method = 0;
-  if (auto r = writer->start_entry(o); !r) return std::unexpected(r.error());
-  std::vector<std::uint8_t> bytes;
-  bytes.reserve(records.size() * sizeof(IndexRecord));
-  for (const IndexRecord& r : records) bytes.insert(bytes.end(), r.begin(), r.end());
-  if (auto w = writer->write(bytes.data(), bytes.size()); !w) return std::unexpected(w.error());
-  if (auto r = writer->finish(); !r) return std::unexpected(r.error());
+  if (auto r = write_index(*writer, records); !r) return std::unexpected(r.error());
   (void)writer->sync();
   return records.size();
 }

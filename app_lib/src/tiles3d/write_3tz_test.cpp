@@ -353,6 +353,13 @@ TEST(Write3tz, CancellationBeforeAnEntryAndBeforeTheIndex) {
     EXPECT_EQ(n.size(), static_cast<std::size_t>(entries));
     EXPECT_EQ(std::count(n.begin(), n.end(), "@3dtilesIndex1@"), 0);
     for (const auto& c : late.calls) EXPECT_NE(c.stage, "Writing index");
+
+    // Appending the index to that archive gives the very bytes of a packing left to finish.
+    auto appended = append_index(d / "late.3tz");
+    ASSERT_TRUE(appended) << appended.error();
+    EXPECT_EQ(*appended, static_cast<std::uint64_t>(entries));
+    ASSERT_TRUE(pack(input, d / "full.3tz").result);
+    EXPECT_EQ(ov::testing::read_file(d / "late.3tz"), ov::testing::read_file(d / "full.3tz"));
   }
 }
 
