@@ -168,7 +168,8 @@ std::expected<Crs, std::string> Crs::from_definition(const std::string& definiti
   Crs out;
   out.ctx_ = new_context();
   PJ* crs = nullptr;
-  if (definition.rfind("EPSG:", 0) == 0 || definition.front() == '{') {
+  if (definition.empty()) return std::unexpected("unreadable coordinate system: empty definition");
+  if (definition.rfind("EPSG:", 0) == 0 || definition.front() == '{' || definition.front() == '+') {
     crs = proj_create(out.ctx_, definition.c_str());
   } else {
     const char* opts[] = {"STRICT=NO", nullptr};
@@ -198,13 +199,6 @@ std::expected<Crs, std::string> Crs::from_definition(const std::string& definiti
   if (!out.horiz_) return std::unexpected("unreadable coordinate system: no horizontal part");
   out.name_ = proj_get_name(crs) ? proj_get_name(crs) : "";
   out.epsg_ = epsg_id(crs);
-  if (out.epsg_) {
-    // A system that carries its EPSG code is named as the EPSG registry names it today (older
-    // texts carry older names, e.g. "RGF93 / Lambert-93" for "RGF93 v1 / Lambert-93").
-    PJ* registered = proj_create(out.ctx_, fmt::format("EPSG:{}", *out.epsg_).c_str());
-    if (registered && proj_get_name(registered)) out.name_ = proj_get_name(registered);
-    if (registered) proj_destroy(registered);
-  }
   if (!out.epsg_) {
     int* confidence = nullptr;
     PJ_OBJ_LIST* matches = proj_identify(out.ctx_, crs, "EPSG", nullptr, &confidence);
@@ -217,6 +211,14 @@ std::expected<Crs, std::string> Crs::from_definition(const std::string& definiti
     }
     if (matches) proj_list_destroy(matches);
     if (confidence) proj_int_list_destroy(confidence);
+  }
+  if (out.epsg_) {
+    // A system that is an EPSG one (by its own code, or as PROJ identifies it) is named as the
+    // EPSG registry names it today (older texts carry older names, e.g. "RGF93 / Lambert-93"
+    // for "RGF93 v1 / Lambert-93", or a citation instead of a name).
+    PJ* registered = proj_create(out.ctx_, fmt::format("EPSG:{}", *out.epsg_).c_str());
+    if (registered && proj_get_name(registered)) out.name_ = proj_get_name(registered);
+    if (registered) proj_destroy(registered);
   }
   if (!out.epsg_ && out.horiz_ != nullptr && proj_get_type(crs) == PJ_TYPE_COMPOUND_CRS) out.epsg_ = epsg_id(out.horiz_);
   const char* json = proj_as_projjson(out.ctx_, crs, nullptr);
@@ -266,6 +268,89 @@ std::string first_horizontal_wkt(const std::string& wkt) {
 }
 
 }  // namespace
+
+namespace {
+
+// The ellipsoid of user-defined GeoTIFF keys as (semi-major axis, inverse flattening).
+std::optional<std::pair<double, double>> key_ellipsoid(const GeoKeys& k) {
+  auto dbl = [&](std::uint16_t id) -> std::optional<double> {
+    auto it = k.doubles.find(id);
+    return it == k.doubles.end() ? std::nullopt : std::optional<double>(it->second);
+  };
+  if (auto a = dbl(2057)) {
+    if (auto rf = dbl(2059)) return std::pair{*a, *rf};
+    if (auto b = dbl(2058); b && *b < *a) return std::pair{*a, *a / (*a - *b)};
+    if (auto b = dbl(2058); b && *b == *a) return std::pair{*a, 0.0};
+  }
+  // Otherwise from a coded ellipsoid, datum or geographic system, through PROJ's registry.
+  for (std::uint16_t id : {std::uint16_t(2056), std::uint16_t(2050), std::uint16_t(2048)}) {
+    auto it = k.shorts.find(id);
+    if (it == k.shorts.end() || !is_code(it->second)) continue;
+    PJ_CONTEXT* ctx = proj_context_create();
+    proj_log_level(ctx, PJ_LOG_NONE);
+    std::optional<std::pair<double, double>> out;
+    PJ_CATEGORY cat = id == 2056 ? PJ_CATEGORY_ELLIPSOID : id == 2050 ? PJ_CATEGORY_DATUM : PJ_CATEGORY_CRS;
+    PJ* obj = proj_create_from_database(ctx, "EPSG", fmt::format("{}", it->second).c_str(), cat, 0, nullptr);
+    PJ* ell = obj ? (id == 2056 ? proj_clone(ctx, obj) : proj_get_ellipsoid(ctx, obj)) : nullptr;
+    double a = 0, b = 0, rf = 0;
+    int computed = 0;
+    if (ell && proj_ellipsoid_get_parameters(ctx, ell, &a, &b, &computed, &rf)) out = std::pair{a, rf};
+    if (ell) proj_destroy(ell);
+    if (obj) proj_destroy(obj);
+    proj_context_destroy(ctx);
+    if (out) return out;
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<std::string> user_defined_projection(const GeoKeys& k) {
+  auto dbl = [&](std::initializer_list<std::uint16_t> ids) -> std::optional<double> {
+    for (auto id : ids) {
+      auto it = k.doubles.find(id);
+      if (it != k.doubles.end()) return it->second;
+    }
+    return std::nullopt;
+  };
+  auto ct = k.shorts.find(3075);
+  if (ct == k.shorts.end()) return std::nullopt;
+  double unit = 1.0;
+  if (auto lu = k.shorts.find(kProjLinearUnits); lu != k.shorts.end()) {
+    auto f = linear_unit_factor(lu->second);
+    if (!f) return std::nullopt;
+    unit = *f;
+  }
+  auto ell = key_ellipsoid(k);
+  if (!ell) return std::nullopt;
+  double lat0 = dbl({3081, 3085, 3089}).value_or(0), lon0 = dbl({3080, 3084, 3088}).value_or(0);
+  double fe = dbl({3082, 3086}).value_or(0) * unit, fn = dbl({3083, 3087}).value_or(0) * unit;
+  double k0 = dbl({3092, 3093}).value_or(1);
+  std::string p;
+  switch (ct->second) {
+    case 1: p = fmt::format("+proj=tmerc +lat_0={:.15g} +lon_0={:.15g} +k={:.15g}", lat0, lon0, k0); break;
+    case 7: p = fmt::format("+proj=merc +lon_0={:.15g} +k={:.15g}", lon0, k0); break;
+    case 8: {
+      auto l1 = dbl({3078}), l2 = dbl({3079});
+      if (!l1 || !l2) return std::nullopt;
+      p = fmt::format("+proj=lcc +lat_1={:.15g} +lat_2={:.15g} +lat_0={:.15g} +lon_0={:.15g}", *l1, *l2, lat0, lon0);
+      break;
+    }
+    case 9: p = fmt::format("+proj=lcc +lat_1={0:.15g} +lat_0={0:.15g} +lon_0={1:.15g} +k_0={2:.15g}", lat0, lon0, k0); break;
+    case 10: p = fmt::format("+proj=laea +lat_0={:.15g} +lon_0={:.15g}", lat0, lon0); break;
+    case 11: {
+      auto l1 = dbl({3078}), l2 = dbl({3079});
+      if (!l1 || !l2) return std::nullopt;
+      p = fmt::format("+proj=aea +lat_1={:.15g} +lat_2={:.15g} +lat_0={:.15g} +lon_0={:.15g}", *l1, *l2, lat0, lon0);
+      break;
+    }
+    case 16: p = fmt::format("+proj=sterea +lat_0={:.15g} +lon_0={:.15g} +k={:.15g}", lat0, lon0, k0); break;
+    default: return std::nullopt;
+  }
+  std::string shape = ell->second > 0 ? fmt::format("+a={:.15g} +rf={:.15g}", ell->first, ell->second)
+                                      : fmt::format("+R={:.15g}", ell->first);
+  return fmt::format("{} +x_0={:.15g} +y_0={:.15g} {} +to_meter={:.15g} +no_defs +type=crs", p, fe, fn, shape, unit);
+}
 
 std::expected<std::optional<Crs>, std::string> Crs::from_header(const LasHeader& h) {
   const Vlr* wkt = h.find("LASF_Projection", 2112);
@@ -319,17 +404,53 @@ std::expected<std::optional<Crs>, std::string> Crs::from_geokeys(const LasHeader
     return it == keys->shorts.end() ? std::nullopt : std::optional<std::uint16_t>(it->second);
   };
   std::string horiz_def;
+  std::string user_name;
   auto model = get(kGTModelType);
-  if (auto p = get(kProjectedCSType); p && is_code(*p) && model.value_or(1) != 2) {
-    horiz_def = fmt::format("EPSG:{}", *p);
+  auto pcs = get(kProjectedCSType);
+  const bool projected = model ? *model == 1 : (pcs.has_value());
+  if (pcs && is_code(*pcs) && model.value_or(1) != 2) {
+    horiz_def = fmt::format("EPSG:{}", *pcs);
+  } else if (projected) {
+    // A projection given by its parameters.
+    auto def = user_defined_projection(*keys);
+    if (!def) return std::optional<Crs>();
+    horiz_def = *def;
+    for (std::uint16_t cite : {std::uint16_t(3073), std::uint16_t(1026)}) {
+      auto it = keys->texts.find(cite);
+      if (it != keys->texts.end() && !it->second.empty()) {
+        user_name = it->second.substr(0, it->second.find('|'));
+        break;
+      }
+    }
+    if (user_name.empty()) user_name = "unnamed";
   } else if (auto g = get(kGeographicType); g && is_code(*g)) {
     horiz_def = fmt::format("EPSG:{}", *g);
-  } else if (auto p2 = get(kProjectedCSType); p2 && is_code(*p2)) {
-    horiz_def = fmt::format("EPSG:{}", *p2);
   } else {
-    return std::optional<Crs>();  // user-defined systems without a code are not described here
+    return std::optional<Crs>();  // user-defined geographic systems are not described here
+  }
+  if (!user_name.empty()) {
+    // The projection's datum, when coded, replaces the bare ellipsoid of the parameters so that
+    // PROJ can shift it to WGS 84.
+    PJ_CONTEXT* ctx = proj_context_create();
+    proj_log_level(ctx, PJ_LOG_NONE);
+    PJ* base = nullptr;
+    if (auto g = get(kGeographicType); g && is_code(*g)) {
+      base = proj_create_from_database(ctx, "EPSG", fmt::format("{}", *g).c_str(), PJ_CATEGORY_CRS, 0, nullptr);
+    } else if (auto d = get(2050); d && is_code(*d)) {
+      PJ_OBJ_LIST* l = proj_query_geodetic_crs_from_datum(ctx, "EPSG", "EPSG", fmt::format("{}", *d).c_str(), "geographic 2D");
+      if (l && proj_list_get_count(l) > 0) base = proj_list_get(ctx, l, 0);
+      if (l) proj_list_destroy(l);
+    }
+    PJ* bare = base ? proj_create(ctx, horiz_def.c_str()) : nullptr;
+    PJ* full = bare ? proj_crs_alter_geodetic_crs(ctx, bare, base) : nullptr;
+    const char* json = full ? proj_as_projjson(ctx, full, nullptr) : nullptr;
+    if (json) horiz_def = json;
+    for (PJ* o : {full, bare, base})
+      if (o) proj_destroy(o);
+    proj_context_destroy(ctx);
   }
   auto horiz = from_definition(horiz_def);
+  if (horiz && !user_name.empty() && !horiz->epsg_) horiz->name_ = user_name;
   if (!horiz) return std::unexpected(horiz.error());
   // Some writers store coordinates in another linear unit than the coded system's own and say
   // so in ProjLinearUnitsGeoKey: the stored unit is the one to read them in.

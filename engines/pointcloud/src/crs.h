@@ -31,6 +31,10 @@ std::expected<GeoKeys, std::string> parse_geokeys(std::span<const std::uint8_t> 
                                                   std::span<const std::uint8_t> doubles,
                                                   std::span<const std::uint8_t> ascii);
 
+/// A PROJ definition of a projection given by its GeoTIFF parameters (ProjCoordTransGeoKey and
+/// the projection, unit and ellipsoid keys), or nothing for methods not described here.
+std::optional<std::string> user_defined_projection(const GeoKeys& keys);
+
 /// Owns one PROJ context and the objects created in it. Not shared between threads.
 class Crs {
  public:

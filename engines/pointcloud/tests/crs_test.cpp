@@ -127,6 +127,57 @@ TEST(Crs, LinearUnitsKeyOverridesTheCodedUnit) {
   EXPECT_LT(dist(our_ecef(*c, 500000 / ftus, 4000000 / ftus, 0), proj_ecef("EPSG:26910", 500000, 4000000, 0)), 1e-3);
 }
 
+// GeoTIFF keys of a projection given by its parameters: Lambert conformal conic (2SP) on the
+// NAD83(HARN) datum in international feet, as EPSG:2994 defines it.
+testing::LasSpec user_defined_lcc(bool with_datum) {
+  testing::Bytes dir, dbl, asc;
+  std::vector<std::array<std::uint16_t, 4>> keys = {
+      {1024, 0, 1, 1},      {1026, 34737, 6, 0},  {2048, 0, 1, 32767},  {2054, 0, 1, 9102},
+      {2057, 34736, 1, 6},  {2059, 34736, 1, 7},  {3072, 0, 1, 32767},  {3074, 0, 1, 32767},
+      {3075, 0, 1, 8},      {3076, 0, 1, 9002},   {3078, 34736, 1, 2},  {3079, 34736, 1, 3},
+      {3084, 34736, 1, 1},  {3085, 34736, 1, 0},  {3086, 34736, 1, 4},  {3087, 34736, 1, 5}};
+  if (with_datum) keys.push_back({2050, 0, 1, 6152});
+  std::sort(keys.begin(), keys.end());
+  for (std::uint16_t v : {1, 1, 0, static_cast<int>(keys.size())}) dir.u16(v);
+  for (auto& k : keys)
+    for (auto v : k) dir.u16(v);
+  for (double v : {41.75, -120.5, 43.0, 45.5, 1312335.958005249, 0.0, 6378137.0, 298.257222101}) dbl.f64(v);
+  asc.text("OR GIC|", 7);
+  testing::LasSpec s;
+  s.vlrs.push_back({"LASF_Projection", 34735, dir.b});
+  s.vlrs.push_back({"LASF_Projection", 34736, dbl.b});
+  s.vlrs.push_back({"LASF_Projection", 34737, asc.b});
+  return s;
+}
+
+TEST(Crs, ProjectionGivenByItsParameters) {
+  auto ref = Crs::from_definition("EPSG:2994");
+  ASSERT_TRUE(ref);
+  auto want = ref->lonlat(1300000, 800000, 0);
+  ASSERT_TRUE(want);
+  for (bool datum : {false, true}) {
+    auto c = crs_of(user_defined_lcc(datum));
+    ASSERT_TRUE(c) << datum;
+    auto got = c->lonlat(1300000, 800000, 0);
+    ASSERT_TRUE(got);
+    // Without its datum the ellipsoid alone places it within the datum shift (about a metre).
+    double tol = datum ? 1e-9 : 2e-5;
+    EXPECT_NEAR((*got)[0], (*want)[0], tol) << datum;
+    EXPECT_NEAR((*got)[1], (*want)[1], tol) << datum;
+    if (datum) {
+      EXPECT_EQ(c->epsg(), 2994u);
+      EXPECT_EQ(c->name(), ref->name());
+    }
+    EXPECT_NEAR(c->z_factor(), 0.3048, 1e-12);
+  }
+  // An unknown method is not guessed at.
+  GeoKeys k;
+  k.shorts[3075] = 99;
+  k.doubles[2057] = 6378137;
+  k.doubles[2059] = 298.257223563;
+  EXPECT_FALSE(user_defined_projection(k));
+}
+
 TEST(Crs, WktRecordWinsWhenTheWktBitIsSet) {
   LasSpec s;
   s.minor = 4;

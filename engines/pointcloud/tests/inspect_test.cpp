@@ -49,8 +49,7 @@ std::string projinfo_name(const std::string& def) {
 
 // Files whose coordinate-system records carry no usable description: their keys name no EPSG
 // system (user-defined projection parameters, a code put in the wrong key, only a citation).
-const std::set<std::string> kUndescribedCrs = {"laspy_simple1_3.las", "pdal_lots_of_vlr.las", "rlas_fwf.laz",
-                                               "py3dtiles_without_rgb.las"};
+const std::set<std::string> kUndescribedCrs = {"laspy_simple1_3.las", "rlas_fwf.laz", "py3dtiles_without_rgb.las"};
 
 void check_against_catalogue(const fs::path& dir, const std::map<std::string, Catalogued>& cat) {
   int checked = 0;
@@ -117,6 +116,8 @@ TEST(InspectCorpus, KnownSystemsAndPlaces) {
       {"laz/lasrs_32-1-472-150-76.laz", "EPSG:5972", 5972, 5.8350, 60.6160},
       {"laz/lazperf_1815.laz", "EPSG:6580+5703", 6580, -94.5832, 31.2816},
       {"laz/laspy_append-bug.laz", "EPSG:2154", 2154, 2.9815, 43.4357},
+      // Projection given by its parameters, identified by PROJ as the registered system.
+      {"laz/pdal_autzen_trim.laz", "EPSG:2994", 2994, -123.0712, 44.0507},
   };
   for (const auto& k : known) {
     fs::path p = corpus / k.file;

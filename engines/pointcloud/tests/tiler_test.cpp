@@ -356,7 +356,7 @@ TEST(Convert, SampledCountingStillPlacesEveryPointOnce) {
   auto pts = hills(40000, 65535);
   testing::write_bytes((dir / "in.las").string(), testing::make_las(utm33(2, 3), pts));
   auto o = small_tree();
-  o.las_block_points = 200;  // 200 blocks, of which 25 are counted
+  o.las_block_points = 200;  // 200 blocks, of which 67 are counted
   o.sample_counting = 1;
   auto stats = convert(dir / "in.las", dir / "out", o, ProgressSink{});
   ASSERT_TRUE(stats) << stats.error();
