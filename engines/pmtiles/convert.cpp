@@ -199,6 +199,7 @@ std::expected<ConvertReport, std::string> convert_mbtiles(const std::filesystem:
     std::sort(keys.begin(), keys.end(),
               [](const Keyed& a, const Keyed& b) { return a.tile_id != b.tile_id ? a.tile_id < b.tile_id : a.rowid < b.rowid; });
     report_percent(5);
+    const std::function<std::expected<void, std::string>(const TileRow&)> take_fn = take;
     for (std::size_t i = 0; i < keys.size(); ++i) {
       // Of rows naming the same tile, the last one stored wins.
       if (i + 1 < keys.size() && keys[i + 1].tile_id == keys[i].tile_id) {
@@ -208,7 +209,7 @@ std::expected<ConvertReport, std::string> convert_mbtiles(const std::filesystem:
       const TileXYZ t = tile_id_to_zxy(keys[i].tile_id);
       const TileKey key{t.z, t.x, (int64_t{1} << t.z) - 1 - t.y, keys[i].rowid};
       ++report.rows;
-      auto found = reader->fetch(key, take);
+      auto found = reader->fetch(key, take_fn);
       if (!found) return std::unexpected(found.error());
       report_percent(5 + static_cast<int>(static_cast<uint64_t>(i + 1) * 85 / keys.size()));
     }

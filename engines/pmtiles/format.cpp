@@ -289,8 +289,12 @@ std::expected<Directories, std::string> build_directories(std::span<const Entry>
   if (entries.empty()) return std::unexpected("no tiles to index");
   const std::size_t root_budget = root_limit - header_size;
   Directories d;
-  d.root = gzip_compress(serialize_directory(entries));
-  if (d.root.size() <= root_budget) return d;
+  // Everything in the root when it fits. A directory rarely compresses by more than 64 to 1,
+  // so a larger one goes straight to leaves instead of being compressed in vain.
+  if (std::string all = serialize_directory(entries); all.size() <= root_budget * 64) {
+    d.root = gzip_compress(all);
+    if (d.root.size() <= root_budget) return d;
+  }
 
   for (leaf_size = std::max<std::size_t>(leaf_size, 1); leaf_size < entries.size() * 2; leaf_size *= 2) {
     std::vector<Entry> root_entries;

@@ -137,12 +137,17 @@ std::expected<MBTilesReader, std::string> MBTilesReader::open(const std::filesys
 MBTilesReader::MBTilesReader(MBTilesReader&& o) noexcept
     : db_(std::exchange(o.db_, nullptr)),
       fetch_(std::exchange(o.fetch_, nullptr)),
+      blob_(std::exchange(o.blob_, nullptr)),
+      blob_data_(std::move(o.blob_data_)),
       by_rowid_(o.by_rowid_),
       path_text_(std::move(o.path_text_)),
       immutable_(o.immutable_) {}
 
 MBTilesReader& MBTilesReader::operator=(MBTilesReader&& o) noexcept {
   if (this != &o) {
+    sqlite3_blob_close(blob_);
+    blob_ = std::exchange(o.blob_, nullptr);
+    blob_data_ = std::move(o.blob_data_);
     sqlite3_finalize(fetch_);
     sqlite3_close(db_);
     db_ = std::exchange(o.db_, nullptr);
@@ -155,6 +160,7 @@ MBTilesReader& MBTilesReader::operator=(MBTilesReader&& o) noexcept {
 }
 
 MBTilesReader::~MBTilesReader() {
+  sqlite3_blob_close(blob_);
   sqlite3_finalize(fetch_);
   sqlite3_close(db_);
 }
@@ -226,6 +232,30 @@ std::expected<void, std::string> MBTilesReader::for_each_key(
 std::expected<bool, std::string> MBTilesReader::fetch(
     const TileKey& key, const std::function<std::expected<void, std::string>(const TileRow&)>& fn) {
   if (!fetch_) return std::unexpected("tiles cannot be fetched one by one");
+  if (by_rowid_) {
+    // The incremental blob interface moves straight to a row, without running a statement.
+    int rc = blob_ ? sqlite3_blob_reopen(blob_, key.rowid)
+                   : sqlite3_blob_open(db_, "main", "tiles", "tile_data", key.rowid, 0, &blob_);
+    TileRow row;
+    row.zoom = key.zoom;
+    row.column = key.column;
+    row.row = key.row;
+    if (rc != SQLITE_OK) {
+      // A NULL (or numeric) value cannot be opened as a blob, and the handle is spent; such
+      // a row, or one that vanished, is read through the statement instead.
+      sqlite3_blob_close(blob_);
+      blob_ = nullptr;
+    } else {
+      const int size = sqlite3_blob_bytes(blob_);
+      blob_data_.resize(static_cast<std::size_t>(size));
+      if (size > 0 && sqlite3_blob_read(blob_, blob_data_.data(), size, 0) != SQLITE_OK)
+        return std::unexpected(fmt::format("cannot read the tiles of {}: {}", path_text_, sqlite3_errmsg(db_)));
+      row.data = blob_data_;
+      auto r = fn(row);
+      if (!r) return std::unexpected(r.error());
+      return true;
+    }
+  }
   sqlite3_reset(fetch_);
   if (by_rowid_) {
     sqlite3_bind_int64(fetch_, 1, key.rowid);

@@ -14,6 +14,7 @@
 
 struct sqlite3;
 struct sqlite3_stmt;
+struct sqlite3_blob;
 
 namespace ov::pmtiles {
 
@@ -77,6 +78,8 @@ class MBTilesReader {
       : db_(db), path_text_(std::move(path_text)), immutable_(immutable) {}
   sqlite3* db_ = nullptr;
   sqlite3_stmt* fetch_ = nullptr;
+  sqlite3_blob* blob_ = nullptr;
+  std::string blob_data_;
   bool by_rowid_ = false;
   std::string path_text_;
   bool immutable_ = false;
