@@ -190,6 +190,7 @@ ZipWriter& ZipWriter::operator=(ZipWriter&& o) noexcept {
     data_start_ = o.data_start_;
     crc_ = o.crc_;
     deflate_ = std::move(o.deflate_);
+    header_ = std::move(o.header_);
   }
   return *this;
 }
@@ -278,8 +279,8 @@ std::expected<void, std::string> ZipWriter::begin(const ZipEntryOptions& o, std:
   r.offset = offset();
   r.zip64_local = zip64_local;
 
-  std::vector<std::uint8_t> h;
-  h.reserve(kLocalFixed + o.name.size() + 20);
+  std::vector<std::uint8_t>& h = header_;
+  h.clear();
   put32(h, kLocalSig);
   put16(h, zip64_local ? kVersionZip64 : kVersionPlain);
   put16(h, flags);
@@ -302,6 +303,11 @@ std::expected<void, std::string> ZipWriter::begin(const ZipEntryOptions& o, std:
   names_.insert(o.name);
   records_.push_back(std::move(r));
   return {};
+}
+
+void ZipWriter::reserve(std::size_t entries) {
+  names_.reserve(names_.size() + entries);
+  records_.reserve(records_.size() + entries);
 }
 
 std::expected<void, std::string> ZipWriter::check_sizes(const Record& r) const {

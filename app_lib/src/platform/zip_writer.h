@@ -129,6 +129,9 @@ class ZipWriter {
   /// Asks the system to commit the file to disk.
   std::expected<void, std::string> sync();
 
+  /// Makes room for this many more entries (a speed-up only).
+  void reserve(std::size_t entries);
+
   /// Offset in the file of the next byte to be written.
   std::uint64_t offset() const { return flushed_ + buffer_.size(); }
   /// Number of entries in the archive so far (appended-to entries included).
@@ -177,6 +180,7 @@ class ZipWriter {
   std::uint64_t data_start_ = 0;        // offset of the open entry's data
   std::uint32_t crc_ = 0;
   std::unique_ptr<Deflate> deflate_;
+  std::vector<std::uint8_t> header_;   // scratch for local headers
 };
 
 }  // namespace ov::platform

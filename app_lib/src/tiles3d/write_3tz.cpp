@@ -302,6 +302,7 @@ std::expected<void, std::string> pack_folder(ZipWriter& zip, const FolderSource&
   if (auto w = walk(src.root, "", items); !w) return w;
   std::stable_partition(items.begin(), items.end(), [](const FileItem& f) { return f.name == kTilesetJson; });
 
+  zip.reserve(items.size() + 1);
   Pipeline pipeline(items, threads, output);
   for (std::size_t i = 0; i < items.size(); ++i) {
     if (is_cancelled && is_cancelled()) return std::unexpected("cancelled");
@@ -334,6 +335,7 @@ std::expected<void, std::string> pack_archive(ZipWriter& zip, const ArchiveSourc
   if (!source) return std::unexpected(source.error());
   // Entries usually lie one after another: read them through a large window.
   platform::ZipRawSource raw(*source);
+  zip.reserve(source->entries().size() + 1);
   for (std::size_t i = 0; i < source->entries().size(); ++i) {
     if (is_cancelled && is_cancelled()) return std::unexpected("cancelled");
     const platform::ZipEntry& e = source->entries()[i];
