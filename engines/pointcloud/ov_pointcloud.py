@@ -78,11 +78,7 @@ def main(argv):
     if len(argv) < 2:
         return fail(usage, 2)
     op = argv[1]
-    if op == "inspect" and len(argv) == 3:
-        expected = 3
-    elif op == "convert" and len(argv) == 4:
-        expected = 4
-    else:
+    if not ((op == "inspect" and len(argv) == 3) or (op == "convert" and len(argv) == 4)):
         return fail(usage, 2)
     try:
         lib = load_library()
@@ -90,7 +86,6 @@ def main(argv):
         return fail("cannot load the point-cloud library: %s" % e)
     if op == "inspect":
         return inspect(lib, argv[2])
-    assert expected == 4
     return convert(lib, argv[2], argv[3])
 
 
