@@ -13,6 +13,7 @@
 #include <set>
 
 #include "format.h"
+#include "mbtiles.h"
 #include "support/support.h"
 #include "testing/archive_reader.h"
 #include "testing/mbtiles_fixture.h"
@@ -65,6 +66,11 @@ TEST_P(ConvertLayouts, KeepsEveryTileDeduplicatesAndClusters) {
     return testing::fake_png(uint64_t(z) << 40 | uint64_t(x) << 20 | uint64_t(y), 30 + (x * 7 + y) % 50);
   });
   write_mbtiles(dir / "in.mbtiles", {{"name", "test"}, {"format", "png"}, {"minzoom", "0"}}, tiles, GetParam());
+  {
+    auto reader = MBTilesReader::open(dir / "in.mbtiles");
+    ASSERT_TRUE(reader);
+    EXPECT_EQ(reader->can_fetch_tiles(), GetParam() != Layout::map_images_unindexed);
+  }
   auto r = convert_mbtiles(dir / "in.mbtiles", dir / "out.pmtiles");
   ASSERT_TRUE(r) << r.error();
   auto a = testing::read_archive(dir / "out.pmtiles");
@@ -85,7 +91,10 @@ TEST_P(ConvertLayouts, KeepsEveryTileDeduplicatesAndClusters) {
   EXPECT_EQ(names_in(dir.path()), (std::set<std::string>{"in.mbtiles", "out.pmtiles"}));
 }
 
-INSTANTIATE_TEST_SUITE_P(Layouts, ConvertLayouts, ::testing::Values(Layout::table, Layout::map_images));
+// A plain table and an indexed view are read in tile-id order; a view without indexes is read
+// in one pass and put in order from the scratch file.
+INSTANTIATE_TEST_SUITE_P(Layouts, ConvertLayouts,
+                         ::testing::Values(Layout::table, Layout::map_images, Layout::map_images_unindexed));
 
 TEST(Convert, FlipsTmsRowsAndMergesRunsOfEqualTiles) {
   ov::testing::ScratchDir dir;

@@ -115,7 +115,7 @@ TEST(ReferenceReader, RasterWithoutDuplicatesNeedingLeaves) {
   REQUIRE_READER();
   ov::testing::ScratchDir dir;
   pt::write_mbtiles(dir / "raster.mbtiles", {{"name", "raster"}, {"format", "png"}, {"bounds", "-180,-85,180,85"}},
-                    pt::full_pyramid(0, 7, irregular_png));
+                    pt::full_pyramid(0, 7, irregular_png), Layout::map_images_unindexed);  // read in one pass
   convert_and_check(dir / "raster.mbtiles", dir.path(), {2, 1, "png", true});
 }
 

@@ -3,6 +3,7 @@
 #include <openssl/evp.h>
 #include <sqlite3.h>
 
+#include <set>
 #include <stdexcept>
 
 #include <fmt/format.h>
@@ -46,9 +47,9 @@ void write_mbtiles(const std::filesystem::path& path, const std::vector<std::pai
     if (unique_index) exec(db, "CREATE UNIQUE INDEX tile_index ON tiles (zoom_level, tile_column, tile_row)");
   } else {
     exec(db, "CREATE TABLE map (zoom_level INTEGER, tile_column INTEGER, tile_row INTEGER, tile_id TEXT)");
-    exec(db, "CREATE UNIQUE INDEX map_index ON map (zoom_level, tile_column, tile_row)");
+    if (layout == Layout::map_images) exec(db, "CREATE UNIQUE INDEX map_index ON map (zoom_level, tile_column, tile_row)");
     exec(db, "CREATE TABLE images (tile_data BLOB, tile_id TEXT)");
-    exec(db, "CREATE UNIQUE INDEX images_id ON images (tile_id)");
+    if (layout == Layout::map_images) exec(db, "CREATE UNIQUE INDEX images_id ON images (tile_id)");
     exec(db,
          "CREATE VIEW tiles AS SELECT map.zoom_level AS zoom_level, map.tile_column AS tile_column, map.tile_row AS "
          "tile_row, images.tile_data AS tile_data FROM map JOIN images ON images.tile_id = map.tile_id");
@@ -78,15 +79,18 @@ void write_mbtiles(const std::filesystem::path& path, const std::vector<std::pai
     sqlite3_finalize(st);
   } else {
     sqlite3_stmt* img = nullptr;
-    sqlite3_prepare_v2(db, "INSERT OR IGNORE INTO images VALUES (?1, ?2)", -1, &img, nullptr);
+    sqlite3_prepare_v2(db, "INSERT INTO images VALUES (?1, ?2)", -1, &img, nullptr);
+    std::set<std::string> stored;
     sqlite3_prepare_v2(db, "INSERT INTO map VALUES (?1, ?2, ?3, ?4)", -1, &st, nullptr);
     for (const auto& t : tiles) {
       // Identical contents share one image row, as writers of this layout do.
       std::string id = sha256_hex(t.data);
-      sqlite3_bind_blob(img, 1, t.data.data(), static_cast<int>(t.data.size()), SQLITE_TRANSIENT);
-      sqlite3_bind_text(img, 2, id.c_str(), -1, SQLITE_TRANSIENT);
-      sqlite3_step(img);
-      sqlite3_reset(img);
+      if (stored.insert(id).second) {
+        sqlite3_bind_blob(img, 1, t.data.data(), static_cast<int>(t.data.size()), SQLITE_TRANSIENT);
+        sqlite3_bind_text(img, 2, id.c_str(), -1, SQLITE_TRANSIENT);
+        sqlite3_step(img);
+        sqlite3_reset(img);
+      }
       sqlite3_bind_int(st, 1, t.z);
       sqlite3_bind_int(st, 2, t.x);
       sqlite3_bind_int(st, 3, t.tms_y);

@@ -21,8 +21,9 @@ struct FixtureTile {
   bool null_data = false;
 };
 
-/// How the tiles are stored: a plain `tiles` table, or `map` + `images` behind a `tiles` view.
-enum class Layout { table, map_images };
+/// How the tiles are stored: a plain `tiles` table, or `map` + `images` behind a `tiles` view
+/// (with or without the indexes that make single tiles quick to find).
+enum class Layout { table, map_images, map_images_unindexed };
 
 /// Writes an MBTiles file. With Layout::table and `unique_index` false, repeated z/x/y rows are
 /// allowed. `wal` leaves the file in write-ahead-log mode.
