@@ -22,6 +22,10 @@ namespace ov::pmtiles {
 namespace {
 
 constexpr std::size_t buffer_size = 8u << 20;
+constexpr uint64_t scratch_base = root_limit;
+// Archives with less tile data than this are laid out in the usual order, without a root
+// directory padded to its largest size.
+constexpr uint64_t in_place_minimum = 1u << 20;
 constexpr uint32_t no_content = std::numeric_limits<uint32_t>::max();
 
 // The named temporary output (used only where unnamed files are unavailable) is removed when
@@ -176,6 +180,10 @@ std::expected<std::unique_ptr<ArchiveWriter>, std::string> ArchiveWriter::create
       return std::unexpected(fmt::format("cannot create the output {}: {}", text, std::strerror(errno)));
     arm_temp_cleanup(w->temp_path_);
   }
+  // The scratch data starts where an archive's tile data can start, after the header and a
+  // root directory of the largest size; then it can become the archive itself.
+  if (::lseek(w->scratch_fd_, static_cast<off_t>(scratch_base), SEEK_SET) < 0)
+    return std::unexpected(fmt::format("cannot create the output {}: {}", text, std::strerror(errno)));
   w->scratch_writer_ = std::make_unique<BackgroundWriter>(w->scratch_fd_);
   w->scratch_buffer_.reserve(buffer_size);
   w->out_buffer_.reserve(buffer_size);
@@ -238,7 +246,7 @@ std::expected<bool, std::string> ArchiveWriter::scratch_equals(const Content& c,
     if (auto r = scratch_settle(); !r) return std::unexpected(r.error());
     std::size_t n = static_cast<std::size_t>(std::min<uint64_t>(c.length, scratch_flushed_ - off));
     compare_buffer_.resize(n);
-    if (auto r = read_all(scratch_fd_, compare_buffer_.data(), n, off); !r)
+    if (auto r = read_all(scratch_fd_, compare_buffer_.data(), n, scratch_base + off); !r)
       return std::unexpected(fmt::format("cannot read the scratch file beside {}: {}", path_text(output_), r.error()));
     if (std::memcmp(compare_buffer_.data(), data.data(), n) != 0) return false;
     done = n;
@@ -349,38 +357,26 @@ std::expected<void, std::string> ArchiveWriter::publish() {
 
 std::expected<bool, std::string> ArchiveWriter::publish_in_place(const Header& header_in, const Directories& dirs,
                                                                  std::string_view metadata_json) {
-  // The scratch file already holds the tile data in its final order: make room for the
-  // sections before it by inserting whole blocks at its start, and make the metadata (stored
-  // as uncompressed gzip blocks, padded with JSON white space) end exactly at the data.
+  // The scratch file already holds the tile data in its final order, starting at 16 KiB.
+  // It becomes the archive: header, root directory padded to fill the first 16 KiB exactly,
+  // tile data, then metadata and leaf directories after the data. Nothing is copied.
   if (!scratch_unnamed_) return false;
-  struct stat st {};
-  if (::fstat(scratch_fd_, &st) != 0 || st.st_blksize <= 0) return false;
-  const uint64_t block = static_cast<uint64_t>(st.st_blksize);
-  const uint64_t before_metadata = header_size + dirs.root.size();
-  auto stored_size = [](uint64_t n) { return 18 + n + 5 * std::max<uint64_t>(1, (n + 65534) / 65535); };
-  std::string json(metadata_json);
-  uint64_t pad = 0;
-  while ((before_metadata + stored_size(json.size() + pad) + dirs.leaves.size()) % block != 0) ++pad;
-  json.append(pad, ' ');
-  const std::string metadata = gzip_store(json);
-  const uint64_t prefix = before_metadata + metadata.size() + dirs.leaves.size();
-  if (prefix % block != 0) return false;
-#ifdef FALLOC_FL_INSERT_RANGE
-  if (::fallocate(scratch_fd_, FALLOC_FL_INSERT_RANGE, 0, static_cast<off_t>(prefix)) != 0) return false;
-#else
-  return false;
-#endif
+  const std::string root = gzip_padded(dirs.root_raw, root_limit - header_size);
+  if (root.empty()) return false;
+  const std::string metadata = gzip_compress(metadata_json);
   Header header = header_in;
-  header.metadata_offset = before_metadata;
+  header.root_offset = header_size;
+  header.root_length = root.size();
+  header.data_offset = scratch_base;
+  header.metadata_offset = header.data_offset + header.data_length;
   header.metadata_length = metadata.size();
   header.leaf_offset = header.metadata_offset + header.metadata_length;
   header.leaf_length = dirs.leaves.size();
-  header.data_offset = header.leaf_offset + header.leaf_length;
+  std::string tail = metadata + dirs.leaves;
+  if (auto r = write_all(scratch_fd_, tail.data(), tail.size()); !r) return std::unexpected(io_error(r.error().c_str()));
   const auto head = serialize_header(header);
   std::string bytes(reinterpret_cast<const char*>(head.data()), head.size());
-  bytes += dirs.root;
-  bytes += metadata;
-  bytes += dirs.leaves;
+  bytes += root;
   uint64_t at = 0;
   while (at < bytes.size()) {
     ssize_t w = ::pwrite(scratch_fd_, bytes.data() + at, bytes.size() - at, static_cast<off_t>(at));
@@ -388,7 +384,7 @@ std::expected<bool, std::string> ArchiveWriter::publish_in_place(const Header& h
     if (w <= 0) return std::unexpected(io_error(std::strerror(errno)));
     at += static_cast<uint64_t>(w);
   }
-  summary_file_size_ = header.data_offset + header.data_length;
+  summary_file_size_ = header.leaf_offset + header.leaf_length;
   if (auto r = link_unnamed(scratch_fd_); !r) return std::unexpected(r.error());
   if (!temp_path_.empty()) {
     ::unlink(temp_path_.c_str());
@@ -440,7 +436,8 @@ std::expected<ArchiveSummary, std::string> ArchiveWriter::finish(Header header, 
   std::vector<Added>().swap(entries_);
   std::vector<uint32_t>().swap(slots_);
 
-  auto dirs = build_directories(entries);
+  // The padded root of the in-place layout needs a few bytes for its padding field.
+  auto dirs = build_directories(entries, 4096, root_limit - header_size - 8);
   if (!dirs) return std::unexpected(dirs.error());
   const std::string metadata = gzip_compress(metadata_json);
 
@@ -464,7 +461,7 @@ std::expected<ArchiveSummary, std::string> ArchiveWriter::finish(Header header, 
   summary.tile_contents = header.tile_contents;
   summary.leaf_directories = dirs->leaf_count;
 
-  if (ordered_ && copy_order.size() == contents_.size()) {
+  if (ordered_ && copy_order.size() == contents_.size() && data_length >= in_place_minimum) {
     // Tiles came in tile-id order, each content first used where it was first stored: the
     // scratch file is the data section as it must be.
     auto in_place = publish_in_place(header, *dirs, metadata_json);
@@ -497,7 +494,7 @@ std::expected<ArchiveSummary, std::string> ArchiveWriter::finish(Header header, 
       ++j;
     }
     chunk.resize(static_cast<std::size_t>(end - start));
-    if (auto r = read_all(scratch_fd_, chunk.data(), chunk.size(), start); !r)
+    if (auto r = read_all(scratch_fd_, chunk.data(), chunk.size(), scratch_base + start); !r)
       return std::unexpected(fmt::format("cannot read the scratch file beside {}: {}", path_text(output_), r.error()));
     if (auto r = out_write(chunk); !r) return std::unexpected(r.error());
     copied += chunk.size();

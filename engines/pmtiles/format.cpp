@@ -237,21 +237,32 @@ std::string gzip_compress(std::string_view bytes) {
   return out;
 }
 
-std::string gzip_store(std::string_view bytes) {
-  std::string out("\x1f\x8b\x08\x00\x00\x00\x00\x00\x00\xff", 10);
-  std::size_t pos = 0;
-  do {
-    const std::size_t n = std::min<std::size_t>(65535, bytes.size() - pos);
-    const bool last = pos + n == bytes.size();
-    out.push_back(last ? 1 : 0);
-    out.push_back(static_cast<char>(n & 0xff));
-    out.push_back(static_cast<char>(n >> 8));
-    out.push_back(static_cast<char>(~n & 0xff));
-    out.push_back(static_cast<char>((~n >> 8) & 0xff));
-    out.append(bytes.substr(pos, n));
-    pos += n;
-  } while (pos < bytes.size());
-  uint32_t crc = static_cast<uint32_t>(crc32(0L, reinterpret_cast<const Bytef*>(bytes.data()), static_cast<uInt>(bytes.size())));
+std::string gzip_padded(std::string_view bytes, std::size_t total) {
+  // Raw deflate data between a gzip header with an extra field and the usual trailer.
+  z_stream zs{};
+  deflateInit2(&zs, Z_DEFAULT_COMPRESSION, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY);
+  std::string deflated(deflateBound(&zs, bytes.size()) + 16, '\0');
+  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(bytes.data()));
+  zs.avail_in = static_cast<uInt>(bytes.size());
+  zs.next_out = reinterpret_cast<Bytef*>(deflated.data());
+  zs.avail_out = static_cast<uInt>(deflated.size());
+  deflate(&zs, Z_FINISH);
+  deflated.resize(zs.total_out);
+  deflateEnd(&zs);
+  // 10 header bytes, 2 for the extra field's length, one 4-byte subfield header, trailer 8.
+  const std::size_t fixed = 10 + 2 + 4 + 8;
+  if (deflated.size() + fixed > total || total - deflated.size() - 12 - 8 > 65535) return {};
+  const std::size_t xlen = total - 10 - 2 - 8 - deflated.size();
+  const std::size_t sublen = xlen - 4;
+  std::string out("\x1f\x8b\x08\x04\x00\x00\x00\x00\x00\xff", 10);  // FLG.FEXTRA
+  out.push_back(static_cast<char>(xlen & 0xff));
+  out.push_back(static_cast<char>(xlen >> 8));
+  out += "OV";  // subfield id
+  out.push_back(static_cast<char>(sublen & 0xff));
+  out.push_back(static_cast<char>(sublen >> 8));
+  out.append(sublen, '\0');
+  out += deflated;
+  const auto crc = static_cast<uint32_t>(crc32(0L, reinterpret_cast<const Bytef*>(bytes.data()), static_cast<uInt>(bytes.size())));
   const auto size = static_cast<uint32_t>(bytes.size());
   for (int i = 0; i < 4; ++i) out.push_back(static_cast<char>(crc >> (8 * i)));
   for (int i = 0; i < 4; ++i) out.push_back(static_cast<char>(size >> (8 * i)));
@@ -284,16 +295,18 @@ std::expected<std::string, std::string> gzip_decompress(std::string_view bytes) 
   return out;
 }
 
-std::expected<Directories, std::string> build_directories(std::span<const Entry> entries,
-                                                          std::size_t leaf_size) {
+std::expected<Directories, std::string> build_directories(std::span<const Entry> entries, std::size_t leaf_size,
+                                                          std::size_t root_budget) {
   if (entries.empty()) return std::unexpected("no tiles to index");
-  const std::size_t root_budget = root_limit - header_size;
   Directories d;
   // Everything in the root when it fits. A directory rarely compresses by more than 64 to 1,
   // so a larger one goes straight to leaves instead of being compressed in vain.
   if (std::string all = serialize_directory(entries); all.size() <= root_budget * 64) {
     d.root = gzip_compress(all);
-    if (d.root.size() <= root_budget) return d;
+    if (d.root.size() <= root_budget) {
+      d.root_raw = std::move(all);
+      return d;
+    }
   }
 
   for (leaf_size = std::max<std::size_t>(leaf_size, 1); leaf_size < entries.size() * 2; leaf_size *= 2) {
@@ -305,7 +318,8 @@ std::expected<Directories, std::string> build_directories(std::span<const Entry>
       root_entries.push_back({chunk.front().tile_id, d.leaves.size(), static_cast<uint32_t>(leaf.size()), 0});
       d.leaves += leaf;
     }
-    d.root = gzip_compress(serialize_directory(root_entries));
+    d.root_raw = serialize_directory(root_entries);
+    d.root = gzip_compress(d.root_raw);
     d.leaf_count = root_entries.size();
     if (d.root.size() <= root_budget) return d;
   }

@@ -103,9 +103,9 @@ TileXYZ tile_id_to_zxy(uint64_t tile_id);
 /// Compresses bytes into one gzip member.
 std::string gzip_compress(std::string_view bytes);
 
-/// One gzip member of stored (uncompressed) deflate blocks: its size is 18 bytes plus the
-/// data plus 5 bytes per started 65,535 bytes (at least one block).
-std::string gzip_store(std::string_view bytes);
+/// One gzip member of exactly `total` bytes: the compressed data, with the gzip header's
+/// optional extra field taking up the room left. Empty when the data does not fit.
+std::string gzip_padded(std::string_view bytes, std::size_t total);
 
 /// Decompresses a gzip member.
 std::expected<std::string, std::string> gzip_decompress(std::string_view bytes);
@@ -113,14 +113,16 @@ std::expected<std::string, std::string> gzip_decompress(std::string_view bytes);
 /// The compressed root directory and the concatenated compressed leaf directories.
 struct Directories {
   std::string root;
+  std::string root_raw;  // the root before compression
   std::string leaves;
   std::size_t leaf_count = 0;
 };
 
 /// Builds the directories for tile entries sorted by id: everything in the root when it fits
-/// in the first 16 KiB with the header, otherwise one level of leaves of `leaf_size` entries
-/// or more (grown until the root fits).
+/// in the first 16 KiB with the header (`root_budget` compressed bytes), otherwise one level
+/// of leaves of `leaf_size` entries or more (grown until the root fits).
 std::expected<Directories, std::string> build_directories(std::span<const Entry> entries,
-                                                          std::size_t leaf_size = 4096);
+                                                          std::size_t leaf_size = 4096,
+                                                          std::size_t root_budget = root_limit - header_size);
 
 }  // namespace ov::pmtiles

@@ -125,6 +125,22 @@ TEST(Gzip, RoundTripsAndRejectsDamage) {
   EXPECT_FALSE(gzip_decompress("not gzip"));
 }
 
+TEST(Gzip, PaddedMembersHaveTheExactSizeAndReadBack) {
+  std::string data;
+  for (int i = 0; i < 3000; ++i) append_varint(data, static_cast<uint64_t>(i) * 7919 % 100000);
+  // Six bytes more than a plain member: the extra field's length and one subfield header.
+  const std::size_t plain = gzip_compress(data).size();
+  for (std::size_t total : {plain + 6, plain + 1001, plain + 60000}) {
+    std::string z = gzip_padded(data, total);
+    ASSERT_EQ(z.size(), total);
+    auto back = gzip_decompress(z);
+    ASSERT_TRUE(back) << total;
+    EXPECT_EQ(*back, data);
+  }
+  EXPECT_TRUE(gzip_padded(data, plain + 5).empty());  // does not fit
+  EXPECT_TRUE(gzip_padded(data, plain + 70000).empty());  // more padding than the field holds
+}
+
 std::vector<Entry> walk(const Directories& d) {
   std::vector<Entry> out;
   auto root = parse_directory(*gzip_decompress(d.root));

@@ -65,8 +65,9 @@ void convert_and_check(const std::filesystem::path& mbtiles, const std::filesyst
   EXPECT_LE(h["rootDirectoryOffset"].get<uint64_t>() + h["rootDirectoryLength"].get<uint64_t>(), 16384u);
   EXPECT_LT(h["minLon"].get<double>(), h["maxLon"].get<double>());
   EXPECT_LT(h["minLat"].get<double>(), h["maxLat"].get<double>());
-  if (expect.leaves)
+  if (expect.leaves) {
     EXPECT_GT(j["leaves"].get<int>(), 0);
+  }
 
   // Every tile, byte for byte: the stored bytes are the MBTiles blob, and what getZxy answers
   // is the blob decoded by the declared tile compression.
@@ -100,10 +101,14 @@ void convert_and_check(const std::filesystem::path& mbtiles, const std::filesyst
     auto members = nlohmann::json::parse(value, nullptr, false);
     if (!members.is_object()) continue;
     for (auto it = members.begin(); it != members.end(); ++it)
-      if (!seen.count(it.key())) EXPECT_EQ(meta[it.key()], it.value()) << it.key();
+      if (!seen.count(it.key())) {
+        EXPECT_EQ(meta[it.key()], it.value()) << it.key();
+      }
   }
   EXPECT_FALSE(meta.contains("json"));
-  if (!expect.format.empty()) EXPECT_EQ(meta["format"], expect.format);
+  if (!expect.format.empty()) {
+    EXPECT_EQ(meta["format"], expect.format);
+  }
 }
 
 std::string irregular_png(int z, int x, int y) {
