@@ -1,8 +1,10 @@
 #pragma once
 /// Writes one PMTiles archive from tiles given in any order: each distinct tile content is
 /// kept once in an unnamed scratch file beside the output, and at the end the archive is laid
-/// out clustered (tile data in tile-id order, runs of equal tiles as one entry) in a temporary
-/// file beside the output that replaces the output only when complete.
+/// out clustered (tile data in tile-id order, runs of equal tiles as one entry). When the
+/// tiles came in tile-id order the scratch file itself becomes the archive; otherwise the
+/// archive is copied out of it in order. Either way the output path only ever sees a complete
+/// archive, moved into place at the end.
 
 #include <condition_variable>
 #include <mutex>

@@ -114,6 +114,11 @@ TEST(Convert, FlipsTmsRowsAndMergesRunsOfEqualTiles) {
   EXPECT_EQ(a.entries[2].run_length, 16u);
   EXPECT_EQ(a.header.addressed_tiles, 18u);
   EXPECT_EQ(a.header.tile_contents, 3u);
+  // A small archive keeps the usual order with no padding: header, root, metadata, leaves, data.
+  EXPECT_EQ(a.header.metadata_offset, a.header.root_offset + a.header.root_length);
+  EXPECT_EQ(a.header.leaf_offset, a.header.metadata_offset + a.header.metadata_length);
+  EXPECT_EQ(a.header.data_offset, a.header.leaf_offset + a.header.leaf_length);
+  EXPECT_EQ(std::filesystem::file_size(dir / "out.pmtiles"), a.header.data_offset + a.header.data_length);
 }
 
 TEST(Convert, NeedsLeafDirectoriesForManyTiles) {
@@ -130,6 +135,14 @@ TEST(Convert, NeedsLeafDirectoriesForManyTiles) {
   EXPECT_GT(a.leaf_count, 0u);
   EXPECT_EQ(r->archive.leaf_directories, a.leaf_count);
   EXPECT_LE(a.header.root_offset + a.header.root_length, root_limit);
+  // Read in tile-id order, the data was written once where it stays: right after the first
+  // 16 KiB (header and padded root), with metadata and leaves after it.
+  EXPECT_EQ(a.header.root_offset + a.header.root_length, root_limit);
+  EXPECT_EQ(a.header.data_offset, root_limit);
+  EXPECT_EQ(a.header.metadata_offset, a.header.data_offset + a.header.data_length);
+  EXPECT_EQ(a.header.leaf_offset, a.header.metadata_offset + a.header.metadata_length);
+  EXPECT_EQ(r->archive.file_size, a.header.leaf_offset + a.header.leaf_length);
+  EXPECT_EQ(r->archive.file_size, std::filesystem::file_size(dir / "out.pmtiles"));
   expect_same_tiles(dir / "in.mbtiles", a);
   expect_clustered(a);
 }
