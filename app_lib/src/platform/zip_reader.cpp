@@ -1,6 +1,7 @@
 #include "platform/zip_reader.h"
 
 #include "platform/crc32.h"
+#include "platform/zip_format.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -20,30 +21,10 @@ namespace ov::platform {
 
 namespace {
 
-// Record signatures and fixed sizes of the ZIP format (APPNOTE 6.3).
-constexpr std::uint32_t kLocalSig = 0x04034b50;
-constexpr std::uint32_t kCentralSig = 0x02014b50;
-constexpr std::uint32_t kEndSig = 0x06054b50;
-constexpr std::uint32_t kZip64EndSig = 0x06064b50;
-constexpr std::uint32_t kZip64LocatorSig = 0x07064b50;
-constexpr std::size_t kLocalSize = 30;
-constexpr std::size_t kCentralSize = 46;
-constexpr std::size_t kEndSize = 22;
-constexpr std::size_t kZip64EndSize = 56;
-constexpr std::size_t kZip64LocatorSize = 20;
-constexpr std::size_t kMaxComment = 0xFFFF;
-constexpr std::uint16_t kZip64ExtraId = 0x0001;
+using namespace zip_format;
 // Deflate cannot expand data by more than about 1032:1; a declared size beyond that is a lie.
 constexpr std::uint64_t kMaxInflateRatio = 1032;
-
-std::uint16_t le16(const std::uint8_t* p) { return static_cast<std::uint16_t>(p[0] | (p[1] << 8)); }
-std::uint32_t le32(const std::uint8_t* p) {
-  return static_cast<std::uint32_t>(p[0]) | (static_cast<std::uint32_t>(p[1]) << 8) |
-         (static_cast<std::uint32_t>(p[2]) << 16) | (static_cast<std::uint32_t>(p[3]) << 24);
-}
-std::uint64_t le64(const std::uint8_t* p) {
-  return static_cast<std::uint64_t>(le32(p)) | (static_cast<std::uint64_t>(le32(p + 4)) << 32);
-}
+constexpr std::size_t kMaxComment = 0xFFFF;
 
 std::string os_error(int err) { return std::strerror(err); }
 

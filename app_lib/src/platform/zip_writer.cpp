@@ -11,16 +11,13 @@
 #include <fmt/format.h>
 #include <zlib.h>
 
+#include "platform/zip_format.h"
+
 namespace ov::platform {
 namespace {
 
-// Header signatures and field values of the ZIP format (APPNOTE 6.3).
-constexpr std::uint32_t kLocalSig = 0x04034b50;
-constexpr std::uint32_t kCentralSig = 0x02014b50;
-constexpr std::uint32_t kEndSig = 0x06054b50;
-constexpr std::uint32_t kZip64EndSig = 0x06064b50;
-constexpr std::uint32_t kZip64LocatorSig = 0x07064b50;
-constexpr std::uint16_t kZip64ExtraId = 0x0001;
+using namespace zip_format;
+// Field values of the headers this writer produces.
 constexpr std::uint16_t kVersionPlain = 20;  // deflate, folders
 constexpr std::uint16_t kVersionZip64 = 45;
 constexpr std::uint16_t kMadeByUnix = 3 << 8;
@@ -28,8 +25,6 @@ constexpr std::uint16_t kFlagDataDescriptor = 0x0008;
 constexpr std::uint16_t kFlagUtf8 = 0x0800;
 constexpr std::uint32_t kMax32 = 0xFFFFFFFFu;
 constexpr std::uint16_t kMax16 = 0xFFFFu;
-constexpr std::size_t kLocalFixed = 30;
-constexpr std::size_t kCentralFixed = 46;
 constexpr std::size_t kBufferSize = 1 << 20;
 constexpr std::size_t kDeflateChunk = 1 << 16;
 
@@ -50,11 +45,6 @@ void set32(std::uint8_t* p, std::uint32_t v) {
 }
 void set64(std::uint8_t* p, std::uint64_t v) {
   for (int i = 0; i < 8; ++i) p[i] = static_cast<std::uint8_t>(v >> (8 * i));
-}
-std::uint16_t get16(const std::uint8_t* p) { return static_cast<std::uint16_t>(p[0] | (p[1] << 8)); }
-std::uint32_t get32(const std::uint8_t* p) {
-  return static_cast<std::uint32_t>(p[0]) | (static_cast<std::uint32_t>(p[1]) << 8) |
-         (static_cast<std::uint32_t>(p[2]) << 16) | (static_cast<std::uint32_t>(p[3]) << 24);
 }
 
 bool ascii(std::string_view s) {
@@ -157,10 +147,10 @@ std::expected<ZipWriter, std::string> ZipWriter::append(int fd, const ZipReader&
   if (auto r = existing.read_at(cd, tail.data(), tail.size()); !r) return std::unexpected(r.error());
   std::size_t at = 0;
   for (const auto& e : existing.entries()) {
-    if (tail.size() - at < kCentralFixed || get32(tail.data() + at) != kCentralSig)
+    if (tail.size() - at < kCentralSize || le32(tail.data() + at) != kCentralSig)
       return std::unexpected("bad central directory record");
     const std::uint8_t* fixed = tail.data() + at;
-    const std::size_t size = kCentralFixed + get16(fixed + 28) + get16(fixed + 30) + get16(fixed + 32);
+    const std::size_t size = kCentralSize + le16(fixed + 28) + le16(fixed + 30) + le16(fixed + 32);
     if (tail.size() - at < size) return std::unexpected("bad central directory record");
     at += size;
     w.names_.insert(e.name);
@@ -393,7 +383,7 @@ std::expected<void, std::string> ZipWriter::finish_entry() {
     std::uint8_t sizes[16];
     set64(sizes, r.uncompressed);
     set64(sizes + 8, r.compressed);
-    if (auto w = patch(r.offset + kLocalFixed + r.name.size() + 4, sizes, sizeof sizes); !w) return w;
+    if (auto w = patch(r.offset + kLocalSize + r.name.size() + 4, sizes, sizeof sizes); !w) return w;
   }
   return {};
 }
@@ -470,10 +460,10 @@ std::expected<void, std::string> ZipRawSource::read(std::uint64_t offset, void* 
 std::expected<std::uint64_t, std::string> ZipRawSource::data_offset(std::size_t index) {
   if (index >= reader_.entries().size()) return std::unexpected("no such entry");
   const ZipEntry& e = reader_.entries()[index];
-  std::uint8_t h[kLocalFixed];
+  std::uint8_t h[kLocalSize];
   if (auto r = read(e.local_header_offset, h, sizeof h); !r) return std::unexpected(r.error());
-  if (get32(h) != kLocalSig) return std::unexpected("damaged local header");
-  return e.local_header_offset + kLocalFixed + get16(h + 26) + get16(h + 28);
+  if (le32(h) != kLocalSig) return std::unexpected("damaged local header");
+  return e.local_header_offset + kLocalSize + le16(h + 26) + le16(h + 28);
 }
 
 std::expected<void, std::string> ZipWriter::copy_raw(ZipRawSource& source, std::size_t index, std::string_view name) {
