@@ -62,17 +62,8 @@ class ConvertTest(unittest.TestCase):
         card = "document.querySelector('li.card[aria-label=\"city.tif\"]')"
         wait_until(app, f"const c = {card}; return c && c.classList.contains('status-queued');")
 
-        # Keep a copy of every event the shell pushes from here on, whatever hook the page installs.
-        app.execute("""
-            window.__ovRecorded = [];
-            let page = window.__OV_EVENT__;
-            const recorder = (name, payload) => {
-              window.__ovRecorded.push({name, payload});
-              if (page) return page(name, payload);
-            };
-            Object.defineProperty(window, '__OV_EVENT__', {
-              configurable: true, get: () => recorder, set: (v) => { if (v !== recorder) page = v; } });
-        """)
+        # Keep a copy of every event the shell pushes from here on.
+        app.record_events()
         # Press "Convert all" as a user would.
         button = app.execute(
             "const b = [...document.querySelectorAll('button')].find(b => b.textContent.startsWith('Convert all'));"
