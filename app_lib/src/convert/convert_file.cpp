@@ -81,8 +81,7 @@ JobNames job_names(const ConvertRequest& req) {
       const auto dot = name->rfind('.');
       if (dot != std::string::npos && dot != 0) ext = name->substr(dot + 1);
     }
-    for (auto& c : ext) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    n.output_name = n.stem + "_cog." + (ext == "tiff" ? "tiff" : "tif");
+    n.output_name = n.stem + "_cog." + (platform::ascii_lower(ext) == "tiff" ? "tiff" : "tif");
   } else {
     n.output_name = n.stem + "." + req.outputFormat;
   }

@@ -6,18 +6,13 @@
 
 #include <fmt/format.h>
 
+#include "platform/text.h"
+
 namespace ov::convert {
 
 namespace {
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
-
-std::string_view trim(std::string_view s) {
-  const auto ws = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
-  while (!s.empty() && ws(s.front())) s.remove_prefix(1);
-  while (!s.empty() && ws(s.back())) s.remove_suffix(1);
-  return s;
-}
 
 }  // namespace
 
@@ -81,7 +76,7 @@ std::string last_line(std::string_view text) {
     const auto prev = rest.rfind('\n');
     line = prev == std::string_view::npos ? rest : rest.substr(prev + 1);
   }
-  return std::string(trim(line));
+  return std::string(platform::trim_space(line));
 }
 
 }  // namespace ov::convert

@@ -19,13 +19,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string_view trim(std::string_view s) {
-  const auto ws = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
-  while (!s.empty() && ws(s.front())) s.remove_prefix(1);
-  while (!s.empty() && ws(s.back())) s.remove_suffix(1);
-  return s;
-}
-
 /// A decimal floating-point number (digits with optional sign, fraction and exponent), whole text.
 std::optional<double> parse_number(std::string_view s) {
   if (!s.empty() && s.front() == '+') s.remove_prefix(1);
@@ -95,10 +88,10 @@ fs::path pointcloud_scratch(const ConvertRequest& req, const std::string& output
 }
 
 std::optional<std::pair<std::string, double>> py3dtiles_progress(std::string_view raw, double& total) {
-  const std::string_view line = trim(raw);
+  const std::string_view line = platform::trim_space(raw);
   static constexpr std::string_view points = "- points to process:";
   if (line.starts_with(points)) {
-    total = parse_number(trim(line.substr(points.size()))).value_or(0);
+    total = parse_number(platform::trim_space(line.substr(points.size()))).value_or(0);
     return std::pair{std::string(stage::reading_points), 0.02};
   }
   if (line.starts_with("Submit next portion")) {
@@ -107,7 +100,7 @@ std::optional<std::pair<std::string, double>> py3dtiles_progress(std::string_vie
     while (!rest.empty() && rest.back() == ')') rest.remove_suffix(1);
     const auto cut = rest.find_last_of("(,");
     if (cut != std::string_view::npos) rest = rest.substr(cut + 1);
-    auto done = parse_number(trim(rest));
+    auto done = parse_number(platform::trim_space(rest));
     if (!done) return std::nullopt;
     return std::pair{std::string(stage::tiling_points), 0.05 + 0.7 * std::min(*done / total, 1.0)};
   }

@@ -26,25 +26,13 @@ constexpr std::string_view unsupported_type =
     "Unsupported file type. Expected GeoTIFF/TIFF, COG, MBTiles, an Esri .tpk/.tpkx tile package, a 3D Tiles "
     "tileset (folder, .zip or .3tz), or a LAS/LAZ point cloud.";
 
-std::string lower(std::string s) {
-  for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
-}
-
-std::string_view trim(std::string_view s) {
-  const auto ws = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
-  while (!s.empty() && ws(s.front())) s.remove_prefix(1);
-  while (!s.empty() && ws(s.back())) s.remove_suffix(1);
-  return s;
-}
-
 /// The text after the last dot of the last component, lower-cased; empty when none or not UTF-8.
 std::string extension_of(const fs::path& p) {
   const auto name = p.filename().native();
   if (!platform::valid_utf8(name)) return {};
   const auto dot = name.rfind('.');
   if (dot == std::string::npos) return {};
-  return lower(name.substr(dot + 1));
+  return platform::ascii_lower(name.substr(dot + 1));
 }
 
 InspectResult failed(std::string_view kind, std::string message, std::uint64_t size) {
@@ -92,7 +80,7 @@ InspectResult tpk_package(const fs::path& path, std::uint64_t size) {
     if (!levels) return std::unexpected(levels.error());
     const auto& entries = archive->entries();
     const bool has_bundle = std::any_of(entries.begin(), entries.end(), [](const platform::ZipEntry& e) {
-      const auto n = lower(e.name);
+      const auto n = platform::ascii_lower(e.name);
       return n.find("_alllayers/") != std::string::npos && n.ends_with(".bundle");
     });
     if (!has_bundle) return std::unexpected(std::string("this .tpk contains no tile bundles."));
@@ -176,16 +164,16 @@ InspectResult describe_raster(const Json& report, const std::string& file, std::
 
   const auto layout_ptr = Json::json_pointer("/metadata/IMAGE_STRUCTURE/LAYOUT");
   const bool is_cog = object && report.contains(layout_ptr) && report.at(layout_ptr).is_string() &&
-                      lower(report.at(layout_ptr).get<std::string>()) == "cog";
+                      platform::ascii_lower(report.at(layout_ptr).get<std::string>()) == "cog";
   r.kind = std::string(is_cog ? kind::cog : kind::geotiff);
 
   // A raster placed by control points carries its system with them, not at the top level.
   std::string wkt = wkt_of(report);
-  if (trim(wkt).empty() && object && report.contains("gcps") && report["gcps"].is_object()) {
+  if (platform::trim_space(wkt).empty() && object && report.contains("gcps") && report["gcps"].is_object()) {
     const Json& gcps = report["gcps"];
-    if (auto gcp_wkt = wkt_of(gcps); !trim(gcp_wkt).empty()) wkt = std::move(gcp_wkt);
+    if (auto gcp_wkt = wkt_of(gcps); !platform::trim_space(gcp_wkt).empty()) wkt = std::move(gcp_wkt);
   }
-  const bool has_crs = !trim(wkt).empty();
+  const bool has_crs = !platform::trim_space(wkt).empty();
 
   bool has_transform = false;
   if (object && report.contains("geoTransform") && report["geoTransform"].is_array() &&
@@ -242,7 +230,7 @@ InspectResult describe_point_cloud(std::string_view answer, const std::string& e
   InspectResult r;
   r.kind = ext;
   r.sizeBytes = size;
-  const Json doc = parse_or_empty(trim(answer));
+  const Json doc = parse_or_empty(platform::trim_space(answer));
   const bool object = doc.is_object();
   if (object && doc.contains("error") && doc["error"].is_string()) {
     r.validation = Validation::invalid(code::unsupported,

@@ -43,13 +43,6 @@ bool all_ascii(std::string_view s) {
 }
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
-bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && is_space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && is_space(s.back())) s.remove_suffix(1);
-  return s;
-}
 
 /// The lines of a text split at "\n", a "\r" at the end of each removed.
 std::vector<std::string_view> lines_of(std::string_view text) {
@@ -76,7 +69,7 @@ bool mentions_failure(std::string_view line) {
 std::optional<std::string> last_failure_line(std::string_view text) {
   const auto lines = lines_of(text);
   for (auto it = lines.rbegin(); it != lines.rend(); ++it)
-    if (mentions_failure(*it)) return std::string(trim(*it));
+    if (mentions_failure(*it)) return std::string(platform::trim_space(*it));
   return std::nullopt;
 }
 
@@ -292,10 +285,10 @@ std::expected<void, std::string> run_step_lines(const Step& s, const LineHandler
 std::string pick_error(std::string_view primary, std::string_view secondary) {
   if (auto l = last_failure_line(primary)) return *l;
   if (auto l = last_failure_line(secondary)) return *l;
-  const std::string_view p = trim(primary);
+  const std::string_view p = platform::trim_space(primary);
   if (p.empty()) return "see logs";
   const auto lines = lines_of(p);
-  return std::string(trim(lines.back()));
+  return std::string(platform::trim_space(lines.back()));
 }
 
 std::optional<unsigned> read_percentage(std::string_view text) {

@@ -75,6 +75,20 @@ std::string lossy_utf8(std::string_view bytes) {
   return out;
 }
 
+std::string_view trim_space(std::string_view s) {
+  const auto ws = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
+  while (!s.empty() && ws(s.front())) s.remove_prefix(1);
+  while (!s.empty() && ws(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+std::string ascii_lower(std::string_view text) {
+  std::string out(text);
+  for (char& c : out)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return out;
+}
+
 std::size_t utf8_floor(std::string_view bytes, std::size_t max) {
   if (max >= bytes.size()) return bytes.size();
   std::size_t cut = max;

@@ -16,6 +16,13 @@ std::string lossy_utf8(std::string_view bytes);
 /// The text form of a path: its native bytes with invalid UTF-8 replaced by U+FFFD.
 inline std::string path_text(const std::filesystem::path& p) { return lossy_utf8(p.native()); }
 
+/// The text without ASCII white space (space, tab, line feed, carriage return, vertical tab,
+/// form feed) at either end.
+std::string_view trim_space(std::string_view text);
+
+/// The text with ASCII letters lower-cased; other bytes unchanged.
+std::string ascii_lower(std::string_view text);
+
 /// Length of the longest prefix of at most `max` bytes that does not end inside a UTF-8
 /// character (for cutting texts on character boundaries).
 std::size_t utf8_floor(std::string_view bytes, std::size_t max);

@@ -26,22 +26,9 @@ constexpr double kLevel0Resolution = 156543.03392804097;
 constexpr double kDegreesPerRadian = 57.29577951308232;
 constexpr std::string_view kCompactV1 = "esrimapcachestoragemodecompact";
 
-std::string ascii_lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
 
 bool ends_with(std::string_view s, std::string_view suffix) {
   return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
-}
-
-std::string_view trim(std::string_view s) {
-  const auto ws = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
-  while (!s.empty() && ws(s.front())) s.remove_prefix(1);
-  while (!s.empty() && ws(s.back())) s.remove_suffix(1);
-  return s;
 }
 
 /// The element name without its namespace prefix.
@@ -75,7 +62,7 @@ std::optional<std::string_view> text_of(const pugi::xml_node& element) {
   if (!element) return std::nullopt;
   const pugi::xml_node child = element.first_child();
   if (!child || (child.type() != pugi::node_pcdata && child.type() != pugi::node_cdata)) return std::nullopt;
-  return trim(child.value());
+  return platform::trim_space(child.value());
 }
 
 /// The value of `key`: the text of the first element of that name under `from` (itself included).
@@ -173,7 +160,7 @@ std::expected<Archive, std::string> open_archive(const std::filesystem::path& pa
 std::optional<std::string> find_conf(const Archive& archive) {
   const std::string* first = nullptr;
   for (const auto& entry : archive.entries()) {
-    const std::string lower = ascii_lower(entry.name);
+    const std::string lower = platform::ascii_lower(entry.name);
     if (lower != "conf.xml" && !ends_with(lower, "/conf.xml")) continue;
     if (lower.find("layers/") != std::string::npos) return entry.name;
     if (!first) first = &entry.name;
@@ -196,7 +183,7 @@ std::expected<Scheme, std::string> parse_conf(std::string_view xml) {
 
   Scheme scheme;
   if (auto storage = value_of(root, "StorageFormat")) scheme.storage_format = std::string(*storage);
-  scheme.compact = ascii_lower(scheme.storage_format) == kCompactV1;
+  scheme.compact = platform::ascii_lower(scheme.storage_format) == kCompactV1;
   scheme.tile_cols = parse_u32(value_of(root, "TileCols")).value_or(256);
   scheme.wkid = parse_i64(value_of(root, "WKID")).value_or(0);
   if (const pugi::xml_node origin = first_named(root, "TileOrigin")) {
