@@ -166,6 +166,13 @@ std::string current_id;
 std::atomic<bool> interrupted{false};
 
 int convert_verb(const ov::convert::AppHandle& app, ov::convert::ConvertState& state, const Options& o) {
+  if (o.out) {
+    std::error_code ec;
+    if (!fs::is_directory(*o.out, ec)) {
+      fmt::print(stderr, "output folder does not exist: {}\n", *o.out);
+      return 2;
+    }
+  }
   // Ctrl-C cancels the running job through the same registry as the window's cancel button.
   sigset_t set;
   sigemptyset(&set);
