@@ -410,6 +410,16 @@ TEST_F(ConvertFile, TilesetFolderZipAndRepackFromTheCorpus) {
   EXPECT_EQ(bad.error(), "Not a 3D Tiles tileset.");
 }
 
+TEST_F(ConvertFile, TpkxThatThisGdalCannotOpenFailsAtItsFirstStep) {
+  OV_REQUIRE_CORPUS(corpus);
+  auto r = convert_file(real, window, state, request(corpus / "tpkx" / "Usa.tpkx", "tpkx", "pmtiles"));
+  if (r) GTEST_SKIP() << "this GDAL reads .tpkx packages";
+  EXPECT_TRUE(r.error().starts_with("gdal_translate failed: ")) << r.error();
+  EXPECT_EQ(r.error().find('\n'), std::string::npos);
+  EXPECT_EQ(window.stages(), std::vector<std::string>{"Reading Esri tile package (.tpkx)"});
+  EXPECT_TRUE(files_in(work.path()).empty());
+}
+
 TEST_F(ConvertFile, TpkToPmtilesFromTheCorpus) {
   OV_REQUIRE_CORPUS(corpus);
   if (!fs::exists(pmtiles_bin(real))) GTEST_SKIP() << "the PMTiles tool is not built";
