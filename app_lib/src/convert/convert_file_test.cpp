@@ -433,8 +433,11 @@ TEST_F(ConvertFile, TpkToPmtilesFromTheCorpus) {
   auto r = convert_file(real, window, state, request(tpk, "tpk", "pmtiles"));
   if (!r) GTEST_SKIP() << tpk.filename() << " is refused: " << r.error();
   EXPECT_EQ(window.stages(), (std::vector<std::string>{"Reading Esri tiles (.tpk)", "Packing PMTiles", "Done"}));
-  for (const auto& e : window.events())
-    if (e.stage == "Reading Esri tiles (.tpk)") EXPECT_LE(e.fraction, 0.7 + 1e-12);
+  for (const auto& e : window.events()) {
+    if (e.stage == "Reading Esri tiles (.tpk)") {
+      EXPECT_LE(e.fraction, 0.7 + 1e-12);
+    }
+  }
   EXPECT_EQ(files_in(work.path()).size(), 1u);  // only the output; scratch MBTiles gone
 }
 

@@ -76,7 +76,9 @@ TEST_F(InspectPath, RastersMadeByGdal) {
     EXPECT_EQ(r.dataRaster, c.data) << c.path;
     EXPECT_EQ(r.epsg, c.epsg) << c.path;
     EXPECT_EQ(r.sizeBytes, fs::file_size(c.path)) << c.path;
-    if (c.epsg) EXPECT_EQ(r.crsName, "NAD27 / UTM zone 11N") << c.path;
+    if (c.epsg) {
+      EXPECT_EQ(r.crsName, "NAD27 / UTM zone 11N") << c.path;
+    }
   }
 }
 
@@ -120,7 +122,9 @@ TEST_F(InspectPath, RecognisesByExtensionAndFolderness) {
     const auto r = inspect(c.path);
     EXPECT_EQ(r.kind, c.kind) << c.path;
     EXPECT_EQ(r.validation.code, c.code) << c.path;
-    if (!c.message.empty()) EXPECT_EQ(r.validation.message, c.message) << c.path;
+    if (!c.message.empty()) {
+      EXPECT_EQ(r.validation.message, c.message) << c.path;
+    }
     if (c.code != "ok") {
       EXPECT_TRUE(r.outputs.empty());
       EXPECT_EQ(r.epsg, std::nullopt);

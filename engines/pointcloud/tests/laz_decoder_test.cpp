@@ -552,7 +552,9 @@ TEST(LazDecoder, MutatedInputNeverCrashes) {
             if (n) streamed.insert(streamed.end(), part.begin(), part.end());
           }
           ASSERT_EQ(n.has_value(), ok.has_value());
-          if (ok) ASSERT_TRUE(streamed == out);
+          if (ok) {
+            ASSERT_TRUE(streamed == out);
+          }
         }
       }
     }
