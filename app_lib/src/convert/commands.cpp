@@ -1,3 +1,8 @@
+#include <algorithm>
+#include <memory>
+#include <semaphore>
+#include <thread>
+
 #include "convert/convert_file.h"
 #include "convert/dispatcher.h"
 #include "convert/inspect.h"
@@ -5,17 +10,43 @@
 
 namespace ov::convert {
 
+namespace {
+
+/// Holds one of a limited number of places while it lives.
+class Place {
+ public:
+  explicit Place(std::counting_semaphore<>& gate) : gate_(gate) { gate_.acquire(); }
+  ~Place() { gate_.release(); }
+  Place(const Place&) = delete;
+  Place& operator=(const Place&) = delete;
+
+ private:
+  std::counting_semaphore<>& gate_;
+};
+
+}  // namespace
+
+std::ptrdiff_t inspection_limit() {
+  return std::clamp<std::ptrdiff_t>(static_cast<std::ptrdiff_t>(std::thread::hardware_concurrency()), 2, 64);
+}
+
 Dispatcher make_dispatcher() {
   Dispatcher d;
+  // A drop of many files asks for all their inspections at once; each may start an engine.
+  // At most one inspection per processor runs at a time, the others wait their turn, so a
+  // large drop neither floods the machine with engine processes nor holds up a conversion
+  // or a cancellation (those never wait here).
+  auto inspections = std::make_shared<std::counting_semaphore<>>(inspection_limit());
   d.add("cancel_file", [](CallContext& ctx, const Json& args) -> Answer {
     auto id = text_arg(args, "id");
     if (!id) return std::unexpected(id.error());
     cancel_file(ctx.state, *id);
     return Json(nullptr);
   });
-  d.add("inspect_path", [](CallContext& ctx, const Json& args) -> Answer {
+  d.add("inspect_path", [inspections](CallContext& ctx, const Json& args) -> Answer {
     auto path = text_arg(args, "path");
     if (!path) return std::unexpected(path.error());
+    Place place(*inspections);
     auto result = inspect_path(ctx.app, *path);
     if (!result) return std::unexpected(result.error());
     return to_json(*result);

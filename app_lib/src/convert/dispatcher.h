@@ -47,6 +47,10 @@ class Dispatcher {
 /// The dispatcher with every command of the system.
 Dispatcher make_dispatcher();
 
+/// How many `inspect_path` calls of one dispatcher run at the same time (one per processor,
+/// at least 2); further calls wait for a place.
+std::ptrdiff_t inspection_limit();
+
 /// The bridge's failure for a command name that no one handles.
 std::string unknown_command(std::string_view name);
 
