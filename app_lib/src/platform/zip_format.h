@@ -4,6 +4,8 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <expected>
+#include <string>
 
 namespace ov::platform::zip_format {
 
@@ -28,6 +30,14 @@ inline std::uint32_t le32(const std::uint8_t* p) {
 }
 inline std::uint64_t le64(const std::uint8_t* p) {
   return static_cast<std::uint64_t>(le32(p)) | (static_cast<std::uint64_t>(le32(p + 4)) << 32);
+}
+
+/// Where an entry's data begins, from its local header (whose own name and extra lengths may
+/// differ from the central ones); fails when the header's signature is wrong.
+inline std::expected<std::uint64_t, std::string> local_data_offset(std::uint64_t header_offset,
+                                                                   const std::uint8_t (&header)[kLocalSize]) {
+  if (le32(header) != kLocalSig) return std::unexpected(std::string("damaged local header"));
+  return header_offset + kLocalSize + le16(header + 26) + le16(header + 28);
 }
 
 }  // namespace ov::platform::zip_format

@@ -341,9 +341,9 @@ std::expected<std::uint64_t, std::string> ZipReader::data_offset(std::size_t ind
     return std::unexpected(std::string("local header out of range"));
   std::uint8_t h[kLocalSize];
   if (auto r = read_at(e.local_header_offset, h, sizeof h); !r) return std::unexpected(r.error());
-  if (le32(h) != kLocalSig) return std::unexpected(std::string("damaged local header"));
-  // The local header has its own name and extra lengths, which may differ from the central ones.
-  const std::uint64_t data = e.local_header_offset + kLocalSize + le16(h + 26) + le16(h + 28);
+  auto start = local_data_offset(e.local_header_offset, h);
+  if (!start) return start;
+  const std::uint64_t data = *start;
   if (data > file_size_ || e.compressed_size > file_size_ - data)
     return std::unexpected(std::string("entry data runs past the end of the archive"));
   return data;

@@ -403,6 +403,14 @@ std::expected<void, std::string> ZipWriter::add_prepared(const ZipEntryOptions& 
   return put(data.data(), data.size());
 }
 
+std::expected<void, std::string> ZipWriter::begin_copy(const ZipEntry& e, std::string_view name) {
+  const bool zip64 = e.compressed_size >= kMax32 || e.uncompressed_size >= kMax32;
+  ZipEntryOptions o;
+  o.name = std::string(name);
+  const auto flags = static_cast<std::uint16_t>(e.flags & ~(kFlagDataDescriptor | kFlagUtf8));
+  return begin(o, flags | (e.flags & kFlagUtf8), e.method, zip64, e.crc32, e.compressed_size, e.uncompressed_size);
+}
+
 std::expected<void, std::string> ZipWriter::copy_raw(const ZipReader& source, std::size_t index,
                                                      std::string_view name,
                                                      std::optional<std::uint64_t> data_offset) {
@@ -410,14 +418,7 @@ std::expected<void, std::string> ZipWriter::copy_raw(const ZipReader& source, st
   const ZipEntry& e = source.entries()[index];
   auto from = data_offset ? std::expected<std::uint64_t, std::string>(*data_offset) : source.data_offset(index);
   if (!from) return std::unexpected(from.error());
-  const bool zip64 = e.compressed_size >= kMax32 || e.uncompressed_size >= kMax32;
-  ZipEntryOptions o;
-  o.name = std::string(name);
-  const auto flags = static_cast<std::uint16_t>(e.flags & ~(kFlagDataDescriptor | kFlagUtf8));
-  if (auto r = begin(o, flags | (e.flags & kFlagUtf8), e.method, zip64, e.crc32, e.compressed_size,
-                     e.uncompressed_size);
-      !r)
-    return r;
+  if (auto r = begin_copy(e, name); !r) return r;
   // Read the compressed bytes straight into the write buffer.
   std::uint64_t at = *from;
   std::uint64_t left = e.compressed_size;
@@ -462,8 +463,7 @@ std::expected<std::uint64_t, std::string> ZipRawSource::data_offset(std::size_t 
   const ZipEntry& e = reader_.entries()[index];
   std::uint8_t h[kLocalSize];
   if (auto r = read(e.local_header_offset, h, sizeof h); !r) return std::unexpected(r.error());
-  if (le32(h) != kLocalSig) return std::unexpected("damaged local header");
-  return e.local_header_offset + kLocalSize + le16(h + 26) + le16(h + 28);
+  return local_data_offset(e.local_header_offset, h);
 }
 
 std::expected<void, std::string> ZipWriter::copy_raw(ZipRawSource& source, std::size_t index, std::string_view name) {
@@ -471,14 +471,7 @@ std::expected<void, std::string> ZipWriter::copy_raw(ZipRawSource& source, std::
   if (!from) return std::unexpected(from.error());
   const ZipEntry& e = source.reader().entries()[index];
   if (e.compressed_size >= kBufferSize / 2) return copy_raw(source.reader(), index, name, *from);
-  const bool zip64 = e.uncompressed_size >= kMax32;
-  ZipEntryOptions o;
-  o.name = std::string(name);
-  const auto flags = static_cast<std::uint16_t>(e.flags & ~(kFlagDataDescriptor | kFlagUtf8));
-  if (auto r = begin(o, flags | (e.flags & kFlagUtf8), e.method, zip64, e.crc32, e.compressed_size,
-                     e.uncompressed_size);
-      !r)
-    return r;
+  if (auto r = begin_copy(e, name); !r) return r;
   const auto n = static_cast<std::size_t>(e.compressed_size);
   if (buffer_.size() + n > kBufferSize) {
     if (auto r = flush(); !r) return r;

@@ -162,6 +162,8 @@ class ZipWriter {
   std::expected<void, std::string> put(const void* data, std::size_t size);
   std::expected<void, std::string> flush();
   std::expected<void, std::string> patch(std::uint64_t at, const void* data, std::size_t size);
+  /// Starts an entry that takes over the source entry's method, CRC, sizes and flags.
+  std::expected<void, std::string> begin_copy(const ZipEntry& source, std::string_view name);
   std::expected<void, std::string> begin(const ZipEntryOptions& options, std::uint16_t flags,
                                          std::uint16_t method, bool zip64_local, std::uint32_t crc,
                                          std::uint64_t compressed, std::uint64_t uncompressed);
