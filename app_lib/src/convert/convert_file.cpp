@@ -16,18 +16,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::optional<std::string> last_component(const fs::path& p) {
-  auto name = p.filename().native();
-  if (name.empty() || name == "." || name == "..") {
-    // "dir/" has an empty filename: use the component before the separator.
-    auto parent = p.parent_path().filename().native();
-    if (p.native().ends_with('/') && !parent.empty() && parent != "." && parent != "..") name = parent;
-    else return std::nullopt;
-  }
-  if (!platform::valid_utf8(name)) return std::nullopt;
-  return name;
-}
-
 /// What identifies the file standing at a path: enough to tell whether a step replaced or rewrote it.
 struct FileStamp {
   bool exists = false;
@@ -51,7 +39,7 @@ FileStamp stamp(const fs::path& p) {
 }  // namespace
 
 std::optional<std::string> path_stem(const fs::path& p) {
-  auto name = last_component(p);
+  auto name = platform::last_component(p);
   if (!name) return std::nullopt;
   const auto dot = name->rfind('.');
   if (dot == std::string::npos || dot == 0) return name;
@@ -69,7 +57,7 @@ JobNames job_names(const ConvertRequest& req) {
       fs::path folder = input;
       if (tiles3d::is_tileset_json(input) && input.has_parent_path() && !input.parent_path().empty())
         folder = input.parent_path();
-      n.output_name = last_component(folder).value_or("tileset") + ".3tz";
+      n.output_name = platform::last_component(folder).value_or("tileset") + ".3tz";
     } else if (req.kind == kind::tz3) {
       n.output_name = stem.value_or("tileset") + "_repack.3tz";
     } else {
@@ -77,7 +65,7 @@ JobNames job_names(const ConvertRequest& req) {
     }
   } else if (req.outputFormat == format::cog) {
     std::string ext;
-    if (auto name = last_component(input)) {
+    if (auto name = platform::last_component(input)) {
       const auto dot = name->rfind('.');
       if (dot != std::string::npos && dot != 0) ext = name->substr(dot + 1);
     }

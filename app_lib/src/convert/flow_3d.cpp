@@ -28,7 +28,7 @@ std::optional<double> parse_number(std::string_view s) {
   return v;
 }
 
-std::expected<std::uint64_t, std::string> pack(const Flow3dJob& job, const fs::path& source,
+std::expected<std::uint64_t, std::string> pack(const PipelineJob& job, const fs::path& source,
                                                const std::function<void(double, std::string_view)>& progress) {
   auto info = tiles3d::inspect(source);
   if (!info) return std::unexpected(info.error());
@@ -36,7 +36,7 @@ std::expected<std::uint64_t, std::string> pack(const Flow3dJob& job, const fs::p
   return tiles3d::write_3tz(*info, fs::path(job.output), progress, cancelled);
 }
 
-std::expected<void, std::string> tileset_flow(const Flow3dJob& job) {
+std::expected<void, std::string> tileset_flow(const PipelineJob& job) {
   const auto progress = [&](double fraction, std::string_view stage) {
     emit(job.window, job.req.id, stage, fraction);
   };
@@ -46,7 +46,7 @@ std::expected<void, std::string> tileset_flow(const Flow3dJob& job) {
   return {};
 }
 
-std::expected<void, std::string> pointcloud_flow(const Flow3dJob& job) {
+std::expected<void, std::string> pointcloud_flow(const PipelineJob& job) {
   const fs::path scratch = pointcloud_scratch(job.req, job.output);
   std::error_code ec;
   fs::remove_all(scratch, ec);
@@ -82,9 +82,7 @@ std::expected<void, std::string> pointcloud_flow(const Flow3dJob& job) {
 }  // namespace
 
 fs::path pointcloud_scratch(const ConvertRequest& req, const std::string& output) {
-  auto name = fs::path(output).filename().native();
-  if (name.empty() || !platform::valid_utf8(name)) name = "file";
-  return fs::path(req.outputDir) / (name + ".__tmp3dtiles");
+  return fs::path(req.outputDir) / (platform::last_component(output).value_or("file") + ".__tmp3dtiles");
 }
 
 std::optional<std::pair<std::string, double>> py3dtiles_progress(std::string_view raw, double& total) {
@@ -109,7 +107,7 @@ std::optional<std::pair<std::string, double>> py3dtiles_progress(std::string_vie
   return std::nullopt;
 }
 
-std::expected<void, std::string> run_3d_flow(const Flow3dJob& job) {
+std::expected<void, std::string> run_3d_flow(const PipelineJob& job) {
   if (job.req.kind == kind::las || job.req.kind == kind::laz) return pointcloud_flow(job);
   return tileset_flow(job);
 }

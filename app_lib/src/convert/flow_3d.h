@@ -3,29 +3,19 @@
 /// point cloud with the point-cloud engine before packing its tileset.
 
 #include <expected>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 
-#include "convert/app_handle.h"
-#include "convert/convert_state.h"
+#include "convert/pipeline.h"
 #include "convert/records.h"
-#include "convert/window.h"
 
 namespace ov::convert {
 
-/// What a 3D flow works with.
-struct Flow3dJob {
-  const AppHandle& app;
-  Window& window;
-  ConvertState& state;
-  const ConvertRequest& req;
-  const std::string& output;  ///< the output path as text
-};
-
 /// Runs the point-cloud flow for kinds "las" and "laz", the tileset flow for any other kind.
-std::expected<void, std::string> run_3d_flow(const Flow3dJob& job);
+std::expected<void, std::string> run_3d_flow(const PipelineJob& job);
 
 /// Reads the point-cloud engine's progress lines. `total` is the point count announced so far
 /// (0 until announced); the answer is the stage label and the engine-relative fraction to report.

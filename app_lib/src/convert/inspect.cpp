@@ -150,12 +150,7 @@ InspectResult tileset(const fs::path& path, bool is_dir, std::uint64_t size) {
 
 }  // namespace
 
-std::string file_name(const fs::path& p) {
-  auto name = p.filename().native();
-  if (name.empty() && p.has_parent_path()) name = p.parent_path().filename().native();
-  if (name.empty() || !platform::valid_utf8(name)) return "file";
-  return name;
-}
+std::string file_name(const fs::path& p) { return platform::last_component(p).value_or("file"); }
 
 InspectResult describe_raster(const Json& report, const std::string& file, std::uint64_t size) {
   InspectResult r;

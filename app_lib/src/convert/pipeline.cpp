@@ -86,7 +86,7 @@ std::expected<void, std::string> run_pipeline(const PipelineJob& job) {
   const auto& k = job.req.kind;
   const auto& f = job.req.outputFormat;
   if (f == format::tz3)
-    return run_3d_flow(Flow3dJob{job.app, job.window, job.state, job.req, job.output});
+    return run_3d_flow(job);
   if (f == format::cog) return cog(job);
   if (f == format::pmtiles) {
     if (k == kind::mbtiles) return mbtiles_repack(job);

@@ -75,6 +75,18 @@ std::string lossy_utf8(std::string_view bytes) {
   return out;
 }
 
+std::optional<std::string> last_component(const std::filesystem::path& p) {
+  auto name = p.filename().native();
+  if (name.empty() || name == "." || name == "..") {
+    // "dir/" has an empty file name: use the component before the separator.
+    auto parent = p.parent_path().filename().native();
+    if (p.native().ends_with('/') && !parent.empty() && parent != "." && parent != "..") name = parent;
+    else return std::nullopt;
+  }
+  if (!valid_utf8(name)) return std::nullopt;
+  return name;
+}
+
 std::string_view trim_space(std::string_view s) {
   const auto ws = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
   while (!s.empty() && ws(s.front())) s.remove_prefix(1);

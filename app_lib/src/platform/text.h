@@ -2,6 +2,7 @@
 /// Text forms of bytes and paths: invalid UTF-8 replaced by U+FFFD.
 
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -15,6 +16,10 @@ std::string lossy_utf8(std::string_view bytes);
 
 /// The text form of a path: its native bytes with invalid UTF-8 replaced by U+FFFD.
 inline std::string path_text(const std::filesystem::path& p) { return lossy_utf8(p.native()); }
+
+/// The last component of a path as text ("dir/" gives "dir"); nothing when there is none,
+/// when it is "." or "..", or when it is not valid UTF-8.
+std::optional<std::string> last_component(const std::filesystem::path& p);
 
 /// The text without ASCII white space (space, tab, line feed, carriage return, vertical tab,
 /// form feed) at either end.
