@@ -283,7 +283,7 @@ std::expected<ZipReader, std::string> ZipReader::open(const std::filesystem::pat
     if (cd.size() - pos - kCentralSize < name_len + extra_len + comment_len)
       return std::unexpected(std::string("damaged central directory"));
     e.name.assign(reinterpret_cast<const char*>(h + kCentralSize), name_len);
-    e.is_dir = !e.name.empty() && e.name.back() == '/';
+    e.is_dir = !e.name.empty() && (e.name.back() == '/' || e.name.back() == '\\');
     e.compressed_size = csize;
     e.uncompressed_size = usize;
     e.local_header_offset = offset;

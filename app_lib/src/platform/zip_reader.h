@@ -14,7 +14,7 @@ namespace ov::platform {
 /// One entry of the central directory, with the attributes the writers and readers rely on.
 struct ZipEntry {
   std::string name;                  ///< the stored name, bytes as they are
-  bool is_dir = false;               ///< the name ends with "/"
+  bool is_dir = false;               ///< the name ends with "/" or "\\" (folder entries)
   std::uint16_t method = 0;          ///< 0 stored, 8 deflate; others are refused when read
   std::uint16_t flags = 0;           ///< general-purpose bit flags
   std::uint32_t crc32 = 0;

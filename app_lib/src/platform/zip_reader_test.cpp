@@ -222,13 +222,15 @@ with zipfile.ZipFile(sys.argv[1], 'w') as z:
     z.writestr('empty.txt', b'', compress_type=zipfile.ZIP_DEFLATED)
     with z.open('forced64.txt', 'w', force_zip64=True) as f:
         f.write(b'zip64 local header')
+    z.writestr('windows\\', b'')
+    z.writestr('windows\\name.txt', b'a file whose name holds a backslash')
 )";
   ASSERT_EQ(run_python(dir, script, "'" + zip.string() + "' '" + (dir / "big.txt").string() + "'"), 0);
 
   auto z = ZipReader::open(zip);
   ASSERT_TRUE(z) << z.error();
   const auto& es = z->entries();
-  ASSERT_EQ(es.size(), 5u);
+  ASSERT_EQ(es.size(), 7u);
   EXPECT_EQ(es[0].name, "folder/");
   EXPECT_TRUE(es[0].is_dir);
   EXPECT_EQ(es[1].name, "folder/stored.bin");
@@ -246,6 +248,10 @@ with zipfile.ZipFile(sys.argv[1], 'w') as z:
   ASSERT_TRUE(empty) << empty.error();
   EXPECT_TRUE(empty->empty());
   EXPECT_EQ(as_string(*z->read(4)), "zip64 local header");
+  // Archivers on Windows end folder entries with a backslash.
+  EXPECT_EQ(es[5].name, "windows\\");
+  EXPECT_TRUE(es[5].is_dir);
+  EXPECT_FALSE(es[6].is_dir);
 
   EXPECT_EQ(z->find("folder/big.txt"), 2u);
   EXPECT_EQ(z->find("FOLDER/BIG.TXT"), std::nullopt);

@@ -314,7 +314,9 @@ std::expected<void, std::string> pack_folder(ZipWriter& zip, const FolderSource&
       case Prepared::Kind::fail:
         return std::unexpected(p.error);
       case Prepared::Kind::ready:
-        if (auto r = zip.add_prepared(entry_options(item), p.crc, p.size, p.data); !r) return r;
+        // Folder names are unique and short, so what fails here is writing the bytes out.
+        if (auto r = zip.add_prepared(entry_options(item), p.crc, p.size, p.data); !r)
+          return std::unexpected(fmt::format("Couldn't pack {}: {}", item.name, r.error()));
         pipeline.recycle(std::move(p.data));
         break;
       case Prepared::Kind::stream: {
@@ -340,7 +342,12 @@ std::expected<void, std::string> pack_archive(ZipWriter& zip, const ArchiveSourc
     if (is_cancelled && is_cancelled()) return std::unexpected("cancelled");
     const platform::ZipEntry& e = source->entries()[i];
     const auto name = packable(e, src.prefix);
-    if (!name) continue;
+    if (!name) {
+      // Entries that are left out are still read: a damaged archive is refused as a whole.
+      // Packed entries have their header read by the raw copy.
+      if (auto h = source->data_offset(i); !h) return std::unexpected(h.error());
+      continue;
+    }
     if (e.method != 0 && e.method != 8)
       return std::unexpected(fmt::format(
           "“{}” uses Unsupported({}) compression; 3TZ only allows stored or deflate. Re-zip the folder (or "

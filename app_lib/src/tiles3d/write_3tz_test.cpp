@@ -1,8 +1,14 @@
 #include "tiles3d/write_3tz.h"
 
 #include <openssl/evp.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <csignal>
 
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <random>
 #include <string>
@@ -321,12 +327,80 @@ TEST(Write3tz, FailureMessages) {
   ASSERT_FALSE(gone);
   EXPECT_EQ(gone.error(), "Couldn't open " + (d / "gone.zip").string() + ": No such file or directory");
 
+  // An entry that is left out (a folder entry) but whose header was damaged after inspection
+  // still refuses the archive, with the reader's own text.
+  {
+    auto made_dir = ov::testing::run_command(
+        "/usr/bin/python3 -c " +
+        ov::testing::shell_quote("import sys,zipfile\n"
+                                 "z=zipfile.ZipFile(sys.argv[1],'w')\n"
+                                 "z.writestr('city/', b'')\n"
+                                 "z.writestr('city/tileset.json', sys.argv[2])\n"
+                                 "z.writestr('city/a.b3dm', b'a')\n"
+                                 "z.close()\n") +
+        " " + ov::testing::shell_quote(d / "dirs.zip") + " " + ov::testing::shell_quote(tileset_doc()));
+    ASSERT_EQ(made_dir.status, 0) << made_dir.output;
+  }
+  auto dirs = inspect(d / "dirs.zip");
+  ASSERT_TRUE(dirs) << dirs.error();
+  {
+    std::fstream f(d / "dirs.zip", std::ios::in | std::ios::out | std::ios::binary);
+    f.seekp(0);  // the folder entry's local header comes first
+    f.write("XXXX", 4);
+  }
+  auto reader = ZipReader::open(d / "dirs.zip");
+  ASSERT_TRUE(reader) << reader.error();
+  ASSERT_TRUE(reader->entries()[0].is_dir);
+  auto expected = reader->data_offset(0);
+  ASSERT_FALSE(expected);
+  auto damaged = write_3tz(*dirs, d / "dirs.3tz", {}, {});
+  ASSERT_FALSE(damaged);
+  EXPECT_EQ(damaged.error(), expected.error());
+
   // The index is added once only.
   ASSERT_TRUE(pack(d / "t", d / "ok.3tz").result);
   auto twice = append_index(d / "ok.3tz");
   ASSERT_FALSE(twice);
   EXPECT_EQ(twice.error(), "duplicate entry name: @3dtilesIndex1@");
   EXPECT_3TZ_OK(d / "ok.3tz");
+}
+
+// Writing the archive's bytes fails (here: past the process's file-size limit) for a file read
+// whole and for one streamed through the writer.
+TEST(Write3tz, FailedWritesNameTheFileBeingPacked) {
+  ScratchDir d;
+  write_file(d / "small/tileset.json", tileset_doc());
+  write_file(d / "small/a/whole.bin", noise(6 << 20, 1));
+  write_file(d / "large/tileset.json", tileset_doc());
+  write_file(d / "large/streamed.pnts", noise(20 << 20, 2));
+  for (const auto& [folder, name] : {std::pair{"small", "a/whole.bin"}, std::pair{"large", "streamed.pnts"}}) {
+    auto info = inspect(d / folder);
+    ASSERT_TRUE(info) << info.error();
+    int pipe_fds[2];
+    ASSERT_EQ(::pipe(pipe_fds), 0);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      ::close(pipe_fds[0]);
+      ::signal(SIGXFSZ, SIG_IGN);
+      const rlimit limit{1 << 20, 1 << 20};
+      ::setrlimit(RLIMIT_FSIZE, &limit);
+      auto r = write_3tz(*info, d / "out.3tz", {}, {}, 2);
+      const std::string text = r ? std::string("succeeded") : r.error();
+      (void)!::write(pipe_fds[1], text.data(), text.size());
+      ::_exit(0);
+    }
+    ::close(pipe_fds[1]);
+    std::string text;
+    char buf[512];
+    for (ssize_t n; (n = ::read(pipe_fds[0], buf, sizeof buf)) > 0;) text.append(buf, static_cast<std::size_t>(n));
+    ::close(pipe_fds[0]);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status));
+    EXPECT_TRUE(text.starts_with(fmt::format("Couldn't pack {}: ", name))) << text;
+    EXPECT_NE(text.find("File too large"), std::string::npos) << text;
+  }
 }
 
 TEST(Write3tz, CancellationBeforeAnEntryAndBeforeTheIndex) {
