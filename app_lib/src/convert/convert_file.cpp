@@ -64,12 +64,8 @@ JobNames job_names(const ConvertRequest& req) {
       n.output_name = stem.value_or("tileset") + ".3tz";
     }
   } else if (req.outputFormat == format::cog) {
-    std::string ext;
-    if (auto name = platform::last_component(input)) {
-      const auto dot = name->rfind('.');
-      if (dot != std::string::npos && dot != 0) ext = name->substr(dot + 1);
-    }
-    n.output_name = n.stem + "_cog." + (platform::ascii_lower(ext) == "tiff" ? "tiff" : "tif");
+    const bool tiff = platform::lower_extension(input, /*leading_dot_counts=*/false) == "tiff";
+    n.output_name = n.stem + "_cog." + (tiff ? "tiff" : "tif");
   } else {
     n.output_name = n.stem + "." + req.outputFormat;
   }

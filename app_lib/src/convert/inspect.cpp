@@ -27,13 +27,7 @@ constexpr std::string_view unsupported_type =
     "tileset (folder, .zip or .3tz), or a LAS/LAZ point cloud.";
 
 /// The text after the last dot of the last component, lower-cased; empty when none or not UTF-8.
-std::string extension_of(const fs::path& p) {
-  const auto name = p.filename().native();
-  if (!platform::valid_utf8(name)) return {};
-  const auto dot = name.rfind('.');
-  if (dot == std::string::npos) return {};
-  return platform::ascii_lower(name.substr(dot + 1));
-}
+std::string extension_of(const fs::path& p) { return platform::lower_extension(p); }
 
 InspectResult failed(std::string_view kind, std::string message, std::uint64_t size) {
   InspectResult r;

@@ -113,6 +113,10 @@ TEST_F(InspectPath, RecognisesByExtensionAndFolderness) {
       {dir / "does-not-exist", "unknown", "unsupported", unsupported},
       {dir / "survey.zip", "tileset-zip", "unsupported",
        "No tileset.json in this folder \u2014 it doesn't look like a 3D Tiles tileset."},
+      // A trailing separator, as shell completion adds it, keeps the folder's extension.
+      {(dir / "survey.zip").string() + "/", "tileset-zip", "unsupported",
+       "No tileset.json in this folder \u2014 it doesn't look like a 3D Tiles tileset."},
+      {(dir / "site").string() + "/", "tileset", "ok", ""},
       {dir / "nothing.3tz", "3tz", "unsupported", ""},
       {dir / "map.MBTiles", "mbtiles", "ok", ""},
       {dir / "site", "tileset", "ok", ""},

@@ -30,6 +30,8 @@ TEST(JobNames, OutputNamesByFormatAndKind) {
       {"/d/cloud.las", "las", "3tz", "cloud.3tz"},
       {"/d/bad\xFF.las", "las", "3tz", "tileset.3tz"},
       {"/d/bad\xFF.tif", "geotiff", "cog", "output_cog.tif"},
+      {"/d/bad\xFF.TIFF", "geotiff", "cog", "output_cog.tiff"},
+      {"/d/.tiff", "geotiff", "cog", ".tiff_cog.tif"},
       {"/", "geotiff", "pmtiles", "output.pmtiles"},
       {"/d/x.tif", "geotiff", "PMTILES", "x.PMTILES"},
   };

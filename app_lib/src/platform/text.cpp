@@ -75,7 +75,11 @@ std::string lossy_utf8(std::string_view bytes) {
   return out;
 }
 
-std::optional<std::string> last_component(const std::filesystem::path& p) {
+namespace {
+
+/// The last component's bytes, whatever they hold ("dir/" gives "dir"); nothing when there is
+/// none or it is "." or "..".
+std::optional<std::string> last_component_bytes(const std::filesystem::path& p) {
   auto name = p.filename().native();
   if (name.empty() || name == "." || name == "..") {
     // "dir/" has an empty file name: use the component before the separator.
@@ -83,8 +87,25 @@ std::optional<std::string> last_component(const std::filesystem::path& p) {
     if (p.native().ends_with('/') && !parent.empty() && parent != "." && parent != "..") name = parent;
     else return std::nullopt;
   }
-  if (!valid_utf8(name)) return std::nullopt;
   return name;
+}
+
+}  // namespace
+
+std::optional<std::string> last_component(const std::filesystem::path& p) {
+  auto name = last_component_bytes(p);
+  if (!name || !valid_utf8(*name)) return std::nullopt;
+  return name;
+}
+
+std::string lower_extension(const std::filesystem::path& p, bool leading_dot_counts) {
+  const auto name = last_component_bytes(p);
+  if (!name) return {};
+  const auto dot = name->rfind('.');
+  if (dot == std::string::npos || (dot == 0 && !leading_dot_counts)) return {};
+  const std::string_view ext = std::string_view(*name).substr(dot + 1);
+  if (!valid_utf8(ext)) return {};
+  return ascii_lower(ext);
 }
 
 std::string_view trim_space(std::string_view s) {

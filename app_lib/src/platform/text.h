@@ -21,6 +21,11 @@ inline std::string path_text(const std::filesystem::path& p) { return lossy_utf8
 /// when it is "." or "..", or when it is not valid UTF-8.
 std::optional<std::string> last_component(const std::filesystem::path& p);
 
+/// The lower-cased text after the last dot of a path's last component ("dir.zip/" gives "zip");
+/// empty when there is none or it is not valid UTF-8. A leading dot starts no extension when
+/// `leading_dot_counts` is false (".hidden" then has none).
+std::string lower_extension(const std::filesystem::path& p, bool leading_dot_counts = true);
+
 /// The text without ASCII white space (space, tab, line feed, carriage return, vertical tab,
 /// form feed) at either end.
 std::string_view trim_space(std::string_view text);

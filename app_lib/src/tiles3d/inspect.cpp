@@ -24,16 +24,7 @@ constexpr double kDegrees = 57.29577951308232;
 // Largest tileset.json inflated from a gzip-wrapped one.
 constexpr std::size_t kMaxGunzipped = std::size_t{256} << 20;
 
-std::string extension_of(const fs::path& path) {
-  const std::string last = path.filename().native();
-  if (!platform::valid_utf8(last)) return {};
-  const std::size_t dot = last.rfind('.');
-  if (dot == std::string::npos) return {};
-  std::string ext = last.substr(dot + 1);
-  for (char& c : ext)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return ext;
-}
+std::string extension_of(const fs::path& path) { return platform::lower_extension(path); }
 
 /// The numbers of a JSON array, or nothing when it is not an array of numbers only.
 std::optional<std::vector<double>> numbers(const json* v) {
