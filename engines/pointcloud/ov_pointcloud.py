@@ -74,6 +74,9 @@ def convert(lib, source, target):
 
 
 def main(argv):
+    # Whatever the locale says, everything printed is UTF-8: the caller reads it as such.
+    for stream in (sys.stdout, sys.stderr):
+        stream.reconfigure(encoding="utf-8", errors="replace")
     usage = "usage: ov_pointcloud.py inspect INPUT | convert INPUT OUTPUT_FOLDER"
     if len(argv) < 2:
         return fail(usage, 2)

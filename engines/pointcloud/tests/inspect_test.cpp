@@ -218,6 +218,23 @@ TEST(InspectScript, PrintsOneJsonObjectAndExitsZero) {
   auto bad = testing::run(testing::engine_command() + " inspect " + testing::quote((dir / "bad.las").string()));
   ASSERT_EQ(bad.status, 0);
   EXPECT_TRUE(nlohmann::json::parse(bad.out).contains("error"));
+  // Text is printed as UTF-8 even where the interpreter was told to use another encoding.
+  testing::LasSpec named;
+  named.minor = 4;
+  named.format = 6;
+  named.global_encoding = 0x10;
+  named.vlrs.push_back(testing::wkt_record(
+      "PROJCS[\"Réseau côtier\",GEOGCS[\"WGS 84\",DATUM[\"WGS_1984\",SPHEROID[\"WGS 84\",6378137,298.257223563]],"
+      "PRIMEM[\"Greenwich\",0],UNIT[\"degree\",0.0174532925199433]],PROJECTION[\"Transverse_Mercator\"],"
+      "PARAMETER[\"latitude_of_origin\",0],PARAMETER[\"central_meridian\",15.25],PARAMETER[\"scale_factor\",0.9996],"
+      "PARAMETER[\"false_easting\",500000],PARAMETER[\"false_northing\",0],UNIT[\"metre\",1]]"));
+  testing::write_bytes((dir / "named.las").string(), testing::make_las(named, {{500000, 4000000, 5}}));
+  std::string latin1_engine = testing::engine_command();
+  latin1_engine.replace(latin1_engine.find(" -I -u "), 7, " -u ");
+  auto latin = testing::run("PYTHONIOENCODING=latin-1 " + latin1_engine + " inspect " +
+                            testing::quote((dir / "named.las").string()));
+  ASSERT_EQ(latin.status, 0) << latin.out;
+  EXPECT_EQ(nlohmann::json::parse(latin.out).at("crsName"), "Réseau côtier") << latin.out;
   // Wrong arguments: non-zero status, one reason line on stderr, nothing on stdout.
   auto usage = testing::run(testing::engine_command() + " inspect 2>&1 >/dev/null");
   EXPECT_NE(usage.status, 0);
