@@ -1,8 +1,11 @@
 #include "convert/records.h"
 
-#include <fmt/format.h>
+#include <charconv>
+#include <cmath>
 #include <set>
 #include <vector>
+
+#include <fmt/format.h>
 
 namespace ov::convert {
 
@@ -79,6 +82,58 @@ Json to_json(const InspectResult& r) {
   j["detail"] = r.detail;
   j["note"] = r.note;
   return j;
+}
+
+namespace {
+
+void encode_into(const Json& v, std::string& out) {
+  switch (v.type()) {
+    case Json::value_t::object: {
+      out += '{';
+      bool first = true;
+      for (const auto& [key, member] : v.items()) {
+        if (!first) out += ',';
+        first = false;
+        out += Json(key).dump(-1, ' ', false, Json::error_handler_t::replace);
+        out += ':';
+        encode_into(member, out);
+      }
+      out += '}';
+      break;
+    }
+    case Json::value_t::array: {
+      out += '[';
+      bool first = true;
+      for (const auto& item : v) {
+        if (!first) out += ',';
+        first = false;
+        encode_into(item, out);
+      }
+      out += ']';
+      break;
+    }
+    case Json::value_t::number_float: {
+      const double d = v.get<double>();
+      if (!std::isfinite(d)) {
+        out += "null";
+        break;
+      }
+      char digits[32];
+      const auto r = std::to_chars(digits, digits + sizeof digits, d);
+      out.append(digits, r.ptr);
+      break;
+    }
+    default:
+      out += v.dump(-1, ' ', false, Json::error_handler_t::replace);
+  }
+}
+
+}  // namespace
+
+std::string encode_json(const Json& value) {
+  std::string out;
+  encode_into(value, out);
+  return out;
 }
 
 Json to_json(const ProgressPayload& p) {

@@ -124,6 +124,11 @@ Json to_json(const Validation&);
 Json to_json(const InspectResult&);
 Json to_json(const ProgressPayload&);
 
+/// The JSON text of a value as it travels to the interface: compact, members in their order,
+/// numbers with a fraction in the shortest form that reads back to the same value (0.45, 1,
+/// 5e-05), text that is not valid UTF-8 with U+FFFD in place of the bad bytes.
+std::string encode_json(const Json& value);
+
 /// Strict decoding: every member present and of its JSON type. Unknown members are ignored.
 std::expected<ConvertRequest, std::string> decode_request(const Json&);
 

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+
 namespace ov::convert {
 namespace {
 
@@ -22,15 +24,34 @@ TEST(Records, InspectResultCarriesEveryMemberInOrder) {
 }
 
 TEST(Records, FractionIsWrittenInShortestRoundTripForm) {
-  const double values[] = {0.1, 0.45, 1.0 / 3.0, 0.7 * 0.5, 1e-7};
-  for (double v : values) {
-    ProgressPayload p{"j", v, "Done"};
-    auto text = to_json(p).dump();
-    auto back = Json::parse(text)["fraction"].get<double>();
-    EXPECT_EQ(back, v) << text;
-    EXPECT_LE(Json::parse(text)["fraction"].dump().size(), 22u) << text;
+  struct Case {
+    double value;
+    std::string text;
+  };
+  const Case cases[] = {
+      {0.45, "0.45"},
+      {1.0, "1"},
+      {0.0, "0"},
+      {1.0 / 3.0, "0.3333333333333333"},
+      {0.7 * 0.5, "0.35"},
+      {5e-05, "5e-05"},
+      // Values a general-purpose number printer writes with one digit too many.
+      {0.3990535792111016, "0.3990535792111016"},
+      {0.1673650105354723, "0.1673650105354723"},
+  };
+  for (const auto& c : cases) {
+    const auto text = encode_json(to_json(ProgressPayload{"j", c.value, "Done"}));
+    EXPECT_EQ(text, R"({"id":"j","fraction":)" + c.text + R"(,"stage":"Done"})") << c.value;
+    EXPECT_EQ(Json::parse(text)["fraction"].get<double>(), c.value) << text;
   }
-  EXPECT_EQ(to_json(ProgressPayload{"j", 0.45, "s"}).dump(), R"({"id":"j","fraction":0.45,"stage":"s"})");
+}
+
+TEST(Records, EncodedTextKeepsOrderAndReplacesInvalidUtf8) {
+  Json j = Json::object();
+  j["z"] = "b\xFF" "d";
+  j["a"] = Json::array({1, -2, 2.5, nullptr, true, Json::object()});
+  j["n"] = std::nan("");
+  EXPECT_EQ(encode_json(j), "{\"z\":\"b\xEF\xBF\xBD" "d\",\"a\":[1,-2,2.5,null,true,{}],\"n\":null}");
 }
 
 TEST(Records, ConvertResultAndRequestOrder) {

@@ -161,6 +161,6 @@ std::string extension_pattern(std::string_view extension) {
   return pattern;
 }
 
-std::string dump_json(const Json& value) { return value.dump(-1, ' ', false, Json::error_handler_t::replace); }
+std::string dump_json(const Json& value) { return convert::encode_json(value); }
 
 }  // namespace ov::shell
