@@ -30,7 +30,8 @@ interface Sent {
   url?: string;
 }
 
-function fakeShell() {
+/** A stand-in for the shell; `answers` replaces inspect_path's answer for the paths it names. */
+function fakeShell(answers: Record<string, unknown> = {}) {
   type Pending = { res: (v: unknown) => void; rej: (e: unknown) => void };
   const w = window as any;
   const shell = { sent: [] as unknown[], dialogAnswers: [] as unknown[], converts: {} as Record<string, Pending> };
@@ -62,7 +63,9 @@ function fakeShell() {
           if (m.kind === 'open') {
             return /^https?:/.test(m.url) ? Promise.resolve(null) : Promise.reject('only http and https addresses can be opened');
           }
-          if (m.cmd === 'inspect_path') return Promise.resolve(inspect(m.args.path));
+          if (m.cmd === 'inspect_path') {
+            return Promise.resolve(m.args.path in answers ? answers[m.args.path] : inspect(m.args.path));
+          }
           if (m.cmd === 'convert_file') return new Promise((res, rej) => (shell.converts[m.args.req.id] = { res, rej }));
           if (m.cmd === 'cancel_file') {
             const pending = shell.converts[m.args.id];
@@ -76,9 +79,9 @@ function fakeShell() {
   };
 }
 
-async function openShellPage(): Promise<Page> {
+async function openShellPage(answers: Record<string, unknown> = {}): Promise<Page> {
   const page = await context.newPage();
-  await page.addInitScript(fakeShell);
+  await page.addInitScript(fakeShell, answers);
   await page.goto(server.url);
   return page;
 }
@@ -188,6 +191,69 @@ describe('the window with the shell bridge', () => {
     expect((await sent(page)).find((m) => m.kind === 'open')!.url).toMatch(/^https:\/\//);
     await page.getByRole('button', { name: 'Reset' }).click();
     expect(await page.getByText('same folder as input').isVisible()).toBe(true);
+    await page.close();
+  });
+
+  it('shows the output system as text for a Web Mercator raster going to COG, and the choice for others', async () => {
+    const raster = { kind: 'geotiff', validation: { code: 'ok', message: '' }, outputs: ['cog', 'pmtiles'], sizeBytes: 1_000_000 };
+    const page = await openShellPage({
+      '/w/mercator.tif': { ...raster, epsg: 3857, crsName: 'WGS 84 / Pseudo-Mercator', nativeMaxZoom: 17 },
+      '/w/utm.tif': { ...raster, epsg: 32632, crsName: 'WGS 84 / UTM zone 32N', nativeMaxZoom: 17 },
+    });
+    await page.getByRole('button', { name: 'Choose files' }).waitFor();
+    await push(page, 'ov://drag-drop', { type: 'drop', paths: ['/w/mercator.tif', '/w/utm.tif'], position: { x: 1, y: 1 } });
+    const mercator = card(page, 'mercator.tif');
+    await mercator.getByLabel('Output', { exact: true }).waitFor();
+    expect(await mercator.getByLabel('Output', { exact: true }).inputValue()).toBe('cog');
+    expect(await mercator.getByLabel('Output CRS').count()).toBe(0);
+    const text = mercator.getByText('Output CRS:');
+    expect(await text.textContent()).toBe('Output CRS: WGS 84 / Pseudo-Mercator (EPSG:3857)');
+    expect(await text.getAttribute('title')).toBe('Output coordinate system');
+    // A system other than Web Mercator keeps the choice.
+    const utm = card(page, 'utm.tif');
+    expect(await utm.getByLabel('Output CRS').locator('option').allTextContents()).toEqual([
+      'Same as input — WGS 84 / UTM zone 32N',
+      'Web Mercator (EPSG:3857)',
+    ]);
+    // PMTiles is always Web Mercator; back on COG the input's own name shows again.
+    await mercator.getByLabel('Output', { exact: true }).selectOption({ label: 'PMTiles' });
+    expect(await text.textContent()).toBe('Output CRS: Web Mercator (EPSG:3857)');
+    await mercator.getByLabel('Output', { exact: true }).selectOption({ label: 'COG' });
+    expect(await text.textContent()).toBe('Output CRS: WGS 84 / Pseudo-Mercator (EPSG:3857)');
+    await page.close();
+  });
+
+  it('offers zoom 0–16 when "All zoom levels" is unchecked on a raster without a native level', async () => {
+    const page = await openShellPage({
+      '/w/scan.tif': {
+        kind: 'geotiff',
+        validation: { code: 'ok', message: '' },
+        outputs: ['pmtiles', 'cog'],
+        epsg: 2056,
+        crsName: 'CH1903+ / LV95',
+        nativeMaxZoom: null,
+        minZoomFloor: 0,
+        sizeBytes: 100_000_000,
+      },
+    });
+    await page.getByRole('button', { name: 'Choose files' }).waitFor();
+    await push(page, 'ov://drag-drop', { type: 'drop', paths: ['/w/scan.tif'], position: { x: 1, y: 1 } });
+    const scan = card(page, 'scan.tif');
+    const all = scan.getByLabel('All zoom levels');
+    await all.waitFor();
+    expect(await all.isChecked()).toBe(true);
+    // 17 levels (0–16): 100,000,000 B × 3.32.
+    expect(await scan.getByText('Est. output').textContent()).toBe('Est. output 317 MB');
+    await all.uncheck();
+    expect(await scan.getByLabel('Lowest zoom level').inputValue()).toBe('0');
+    expect(await scan.getByLabel('Highest zoom level').inputValue()).toBe('16');
+    expect(await scan.getByText('Est. output').textContent()).toBe('Est. output 317 MB');
+    await scan.getByLabel('Highest zoom level').fill('5');
+    expect(await scan.getByText('Est. output').textContent()).toBe('Est. output 191 MB');
+    await all.check();
+    expect(await scan.getByLabel('Highest zoom level').count()).toBe(0);
+    await all.uncheck();
+    expect(await scan.getByLabel('Highest zoom level').inputValue()).toBe('16');
     await page.close();
   });
 

@@ -266,6 +266,25 @@ describe('help panel, update check and theme', () => {
     await page.close();
   });
 
+  it.each<[string, unknown]>([
+    ['a text', 'Faster PMTiles'],
+    ['a list-like record', { 0: 'Faster PMTiles', length: 1 }],
+    ['a number', 3],
+    ['a list without texts', [{ title: 'Faster PMTiles' }, 7]],
+  ])('draws no bullets when the highlights are %s', async (_, highlights) => {
+    const page = await openPage({ manifest: { version: '0.4.0', highlights } });
+    const notice = page.getByRole('region', { name: 'Update available' });
+    await notice.getByRole('button', { name: 'What’s new' }).click();
+    const panel = page.getByRole('dialog', { name: 'Help & info' });
+    expect(await panel.locator('.version-line').textContent()).toBe('You have v0.3.4 — v0.4.0 is available.');
+    expect(await panel.getByRole('button', { name: 'Download' }).isVisible()).toBe(true);
+    const version = panel.locator('section').filter({ has: page.getByRole('heading', { name: 'Version' }) });
+    expect(await version.locator('.version-line').count()).toBe(1);
+    expect(await version.locator('ul, li').count()).toBe(0);
+    expect(await panel.textContent()).not.toContain('Faster PMTiles');
+    await page.close();
+  });
+
   it('shows a failed check only in the help panel, and checks again on request', async () => {
     const page = await openPage({ manifestStatus: 500 });
     await page.getByRole('button', { name: 'Help' }).click();

@@ -37,6 +37,8 @@ function manualAdapter() {
     answer: (name: string, r: Partial<InspectResult> = {}) =>
       inspections.get(name)!.forEach((p) => p.resolve({ ...previewInspection({ name, sizeBytes: 0 }), ...r })),
     failInspect: (name: string, text: string) => inspections.get(name)!.forEach((p) => p.reject(new Error(text))),
+    /** Answers with exactly this value, whatever it is. */
+    answerRaw: (name: string, value: unknown) => inspections.get(name)!.forEach((p) => p.resolve(value as InspectResult)),
     converts,
   };
 }
@@ -106,6 +108,34 @@ describe('adding inputs', () => {
     await p;
     const [a, b] = store.getState().jobs;
     expect(a).toMatchObject({ status: 'invalid', kind: 'unknown', validation: { code: 'unsupported', message: 'gdalinfo failed: not a TIFF' } });
+    expect(b.status).toBe('queued');
+  });
+
+  it.each<[string, unknown]>([
+    ['null', null],
+    ['nothing', undefined],
+    ['a number', 42],
+    ['a text', 'ok'],
+    ['a list', [{ validation: { code: 'ok', message: '' } }]],
+    ['a record without a verdict', { kind: 'geotiff', outputs: ['cog'], sizeBytes: 9 }],
+    ['a verdict that is a text', { kind: 'geotiff', validation: 'ok', outputs: ['cog'] }],
+    ['a verdict without a code', { kind: 'geotiff', validation: { message: 'fine' }, outputs: ['cog'] }],
+  ])('treats %s as an inspection answer like a failed inspection', async (_, answer) => {
+    const m = manualAdapter();
+    const store = createJobStore(m.getAdapter);
+    const p = store.addFiles([input('a.tif', '/d/a.tif', 77), input('b.tif')]);
+    m.answerRaw('a.tif', answer);
+    m.answer('b.tif');
+    await expect(p).resolves.toBeUndefined();
+    const [a, b] = store.getState().jobs;
+    expect(a).toMatchObject({
+      status: 'invalid',
+      kind: 'unknown',
+      validation: { code: 'unsupported', message: 'inspection gave no answer' },
+      outputs: [],
+      sizeBytes: 77,
+      outputFormat: 'cog',
+    });
     expect(b.status).toBe('queued');
   });
 

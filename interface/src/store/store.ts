@@ -87,6 +87,14 @@ export function mergeInspection(job: Job, answer: InspectResult): Job {
   });
 }
 
+/** True for an answer the merge can use: a record whose verdict carries a text code.
+ *  Anything else would leave the job without a status to show or a message to explain it. */
+function isInspectRecord(answer: unknown): answer is InspectResult {
+  if (!answer || typeof answer !== 'object' || Array.isArray(answer)) return false;
+  const validation = (answer as { validation?: unknown }).validation;
+  return !!validation && typeof validation === 'object' && typeof (validation as { code?: unknown }).code === 'string';
+}
+
 /** The job after its inspection failed with the given text. */
 export function failInspection(job: Job, text: string): Job {
   return { ...job, status: 'invalid', validation: { code: 'unsupported', message: text } };
@@ -134,9 +142,7 @@ export function createJobStore(getAdapter: () => Adapter): JobStore {
     let answer: InspectResult;
     try {
       answer = await adapter.inspect(input);
-      if (!answer || typeof answer !== 'object' || !answer.validation) {
-        throw new Error('inspection gave no answer');
-      }
+      if (!isInspectRecord(answer)) throw new Error('inspection gave no answer');
     } catch (err) {
       updateJob(job.id, (j) => failInspection(j, failureText(err)));
       return;

@@ -16,6 +16,23 @@ describe('path intake', () => {
     expect(intakePaths(['/d/city.old', '/d/v1.2'], true).map((i) => i.name)).toEqual(['city.old', 'v1.2']);
   });
 
+  it.each([
+    ['a folder path ending in "/"', '/data/city/'],
+    ['a folder path ending in "\\"', 'C:\\data\\city\\'],
+    ['a bare tileset.json', 'tileset.json'],
+    ['a bare tileset.json in capitals', 'TileSet.JSON'],
+    ['a tileset.json at the root', '/tileset.json'],
+    ['a tileset.json behind a lone "\\"', '\\tileset.json'],
+    ['an empty path', ''],
+  ])('skips %s, whose name comes out empty, and keeps the rest', (_, path) => {
+    for (const keepAll of [false, true]) {
+      expect(intakePaths(['/d/a.tif', path, 'city/tileset.json'], keepAll)).toEqual([
+        { name: 'a.tif', path: '/d/a.tif', sizeBytes: 0 },
+        { name: 'city', path: 'city', sizeBytes: 0 },
+      ]);
+    }
+  });
+
   it('reads dialog answers of every shape', () => {
     expect(answerPaths(null)).toEqual([]);
     expect(answerPaths('/one.tif')).toEqual(['/one.tif']);
