@@ -78,7 +78,7 @@ std::optional<std::uint32_t> parse_u32(std::optional<std::string_view> text) {
   if (s.empty() || s.front() < '0' || s.front() > '9') return std::nullopt;
   std::uint32_t v = 0;
   const auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
-  if (ec != std::errc{} || end != s.data() + s.size()) return std::nullopt;
+  if (ec != std::errc{} || end != s.data() + s.size() || !std::isfinite(v)) return std::nullopt;
   return v;
 }
 
@@ -105,7 +105,8 @@ std::optional<std::int64_t> parse_i64(std::optional<std::string_view> text) {
   return static_cast<std::int64_t>(mag);
 }
 
-/// A decimal floating-point number ("1", "-0.5", "1e-3", ".5", "inf"); a leading "+" is allowed.
+/// A finite decimal floating-point number ("1", "-0.5", "1e-3", ".5"); a leading "+" is allowed.
+/// "nan" and "inf" are not numbers here.
 std::optional<double> parse_f64(std::optional<std::string_view> text) {
   if (!text) return std::nullopt;
   std::string_view s = *text;
@@ -116,7 +117,7 @@ std::optional<double> parse_f64(std::optional<std::string_view> text) {
   if (s.empty()) return std::nullopt;
   double v = 0.0;
   const auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v, std::chars_format::general);
-  if (ec != std::errc{} || end != s.data() + s.size()) return std::nullopt;
+  if (ec != std::errc{} || end != s.data() + s.size() || !std::isfinite(v)) return std::nullopt;
   return v;
 }
 
