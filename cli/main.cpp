@@ -9,6 +9,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <cstdio>
@@ -49,11 +50,21 @@ class JsonLinesWindow : public ov::convert::Window {
   std::mutex lock_;
 };
 
+/// The signal (SIGINT or SIGTERM) that asked the convert verb to stop; 0 while none has come.
+std::atomic<int> interrupted{0};
+
 /// Draws a progress bar with the stage label on a terminal; silent elsewhere.
+///
+/// It also keeps an interrupt from being lost: `convert_file` clears the job's cancel mark as its
+/// first step, so a mark set by a signal that came just before the job started would be wiped.
+/// Every sequence sends an event before it looks at the mark for the first time, so the first
+/// event after an interrupt marks the job again (and kills its engine, if one is already running).
 class ProgressBarWindow : public ov::convert::Window {
  public:
-  explicit ProgressBarWindow(std::string label) : label_(std::move(label)), tty_(::isatty(STDERR_FILENO) == 1) {}
+  ProgressBarWindow(std::string label, ov::convert::ConvertState& state, std::string id)
+      : label_(std::move(label)), tty_(::isatty(STDERR_FILENO) == 1), state_(state), id_(std::move(id)) {}
   void send_event(std::string_view name, const Json& payload) override {
+    if (interrupted && !cancel_applied_.exchange(true)) ov::convert::cancel_file(state_, id_);
     if (!tty_ || name != ov::convert::progress_event) return;
     const double f = payload.value("fraction", 0.0);
     const std::string stage = payload.value("stage", "");
@@ -73,6 +84,9 @@ class ProgressBarWindow : public ov::convert::Window {
  private:
   std::string label_;
   bool tty_;
+  ov::convert::ConvertState& state_;
+  const std::string id_;
+  std::atomic<bool> cancel_applied_{false};
   bool drawn_ = false;
   std::mutex lock_;
 };
@@ -95,16 +109,21 @@ struct Options {
 
 std::optional<Options> parse_options(const std::vector<std::string_view>& args, bool converting) {
   Options o;
+  bool options_ended = false;  // after a bare "--" every argument is a path
   for (std::size_t i = 0; i < args.size(); ++i) {
     const auto a = args[i];
-    if (a == "--json") {
+    if (options_ended) {
+      o.paths.emplace_back(a);
+    } else if (a == "--") {
+      options_ended = true;
+    } else if (a == "--json") {
       o.json = true;
     } else if (converting && a == "--reproject") {
       o.reproject = true;
     } else if (converting && (a == "--format" || a == "--out")) {
       if (i + 1 >= args.size()) return std::nullopt;
       (a == "--format" ? o.format : o.out) = std::string(args[++i]);
-    } else if (a.starts_with("--") && a != "--") {
+    } else if (a.starts_with("--")) {
       std::cerr << "unknown option: " << a << '\n';
       return std::nullopt;
     } else {
@@ -163,7 +182,9 @@ int inspect_verb(const ov::convert::AppHandle& app, const Options& o) {
 /// The running job's id, read by the Ctrl-C watcher.
 std::mutex current_lock;
 std::string current_id;
-std::atomic<bool> interrupted{false};
+
+/// The exit status after an interrupt: 128 plus the signal's number.
+int interrupted_status() { return 128 + interrupted.load(); }
 
 int convert_verb(const ov::convert::AppHandle& app, ov::convert::ConvertState& state, const Options& o) {
   if (o.out) {
@@ -182,7 +203,7 @@ int convert_verb(const ov::convert::AppHandle& app, ov::convert::ConvertState& s
   std::thread watcher([&state, set] {
     int sig = 0;
     if (sigwait(&set, &sig) != 0) return;
-    interrupted = true;
+    interrupted = sig;
     std::lock_guard g(current_lock);
     if (!current_id.empty()) ov::convert::cancel_file(state, current_id);
   });
@@ -238,8 +259,17 @@ int convert_verb(const ov::convert::AppHandle& app, ov::convert::ConvertState& s
       std::lock_guard g(current_lock);
       current_id = req.id;
     }
-    if (interrupted) ov::convert::cancel_file(state, req.id);
-    ProgressBarWindow window(fs::path(p).filename().string());
+    // An interrupt that came while the file was inspected: the job is not started at all. One that
+    // comes after this check is applied again by the window's first event (see ProgressBarWindow).
+    if (interrupted) {
+      {
+        std::lock_guard g(current_lock);
+        current_id.clear();
+      }
+      fail("cancelled");
+      return interrupted_status();
+    }
+    ProgressBarWindow window(fs::path(p).filename().string(), state, req.id);
     auto result = ov::convert::convert_file(app, window, state, req);
     window.finish();
     {
@@ -249,7 +279,7 @@ int convert_verb(const ov::convert::AppHandle& app, ov::convert::ConvertState& s
     if (!result) {
       if (result.error() == "cancelled" && interrupted) {
         fail("cancelled");
-        return 130;
+        return interrupted_status();
       }
       fail(result.error());
       continue;
@@ -261,20 +291,23 @@ int convert_verb(const ov::convert::AppHandle& app, ov::convert::ConvertState& s
       std::fflush(stdout);
     }
   }
-  return interrupted ? 130 : status;
+  return interrupted ? interrupted_status() : status;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
   std::vector<std::string_view> args(argv + 1, argv + argc);
-  std::erase_if(args, [](std::string_view a) {
+  // "--verbose" may stand anywhere before a bare "--"; after it, it is a path like any other.
+  const auto options_end = std::find(args.begin(), args.end(), std::string_view("--"));
+  const auto verbose_end = std::remove_if(args.begin(), options_end, [](std::string_view a) {
     if (a == "--verbose") {
       ov::convert::log_to_stderr();
       return true;
     }
     return false;
   });
+  args.erase(verbose_end, options_end);
   if (args.empty()) return usage();
 
   auto resources = ov::convert::find_resource_dir();

@@ -1,5 +1,5 @@
 """The headless front end as a user runs it: inspect and convert verbs, JSON lines, bad input,
-and Ctrl-C during a conversion. Run by CTest with OV_CLI set to the program."""
+"--", and Ctrl-C or SIGTERM during a conversion. Run by CTest with OV_CLI set to the program."""
 
 import json
 import os
@@ -35,6 +35,37 @@ def engines_of(pid):
     return children
 
 
+def program_with_slow_inspection(root, marker):
+    """A copy of the program under root whose engine bundle is the built one, except that gdalinfo
+    first creates marker and waits, so a test can signal the program while a file is inspected.
+    The program finds its bundle beside its own file, hence the copy (a link would resolve back)."""
+    real = os.path.join(os.path.dirname(os.path.realpath(CLI)), "resources")
+    prog = os.path.join(root, os.path.basename(CLI))
+    os.makedirs(root)
+    shutil.copy2(CLI, prog)
+    res = os.path.join(root, "resources")
+    os.makedirs(os.path.join(res, "binaries", "gdal", "bin"))
+    for name in os.listdir(real):
+        if name != "binaries":
+            os.symlink(os.path.join(real, name), os.path.join(res, name))
+    for name in os.listdir(os.path.join(real, "binaries")):
+        if name != "gdal":
+            os.symlink(os.path.join(real, "binaries", name), os.path.join(res, "binaries", name))
+    for name in os.listdir(os.path.join(real, "binaries", "gdal")):
+        if name != "bin":
+            os.symlink(os.path.join(real, "binaries", "gdal", name), os.path.join(res, "binaries", "gdal", name))
+    real_bin = os.path.join(real, "binaries", "gdal", "bin")
+    for name in os.listdir(real_bin):
+        target = os.path.join(res, "binaries", "gdal", "bin", name)
+        if name == "gdalinfo":
+            with open(target, "w") as f:
+                f.write(f'#!/bin/sh\n: > "{marker}"\nsleep 2\nexec "{os.path.join(real_bin, name)}" "$@"\n')
+            os.chmod(target, 0o755)
+        else:
+            os.symlink(os.path.join(real_bin, name), target)
+    return prog
+
+
 class CliTest(unittest.TestCase):
     def setUp(self):
         if not CLI or not os.path.exists(CLI):
@@ -44,8 +75,8 @@ class CliTest(unittest.TestCase):
     def tearDown(self):
         shutil.rmtree(self.dir, ignore_errors=True)
 
-    def run_cli(self, *args):
-        return subprocess.run([CLI, *args], capture_output=True, text=True, timeout=240)
+    def run_cli(self, *args, cwd=None):
+        return subprocess.run([CLI, *args], capture_output=True, text=True, timeout=240, cwd=cwd)
 
     def test_inspect_and_convert_with_the_windows_defaults(self):
         tif = os.path.join(self.dir, "city.tif")
@@ -105,6 +136,62 @@ class CliTest(unittest.TestCase):
             self.assertFalse(os.path.exists(f"/proc/{pid}") and open(f"/proc/{pid}/stat").read().split()[2] != "Z",
                              f"engine {pid} still running")
         self.assertEqual(sorted(os.listdir(self.dir)), ["big.tif"])
+
+    def test_signal_during_inspection_starts_no_job(self):
+        # The signal comes before the job's conversion has begun; it must still cancel that job,
+        # not let it run to the end and write its output.
+        tif = os.path.join(self.dir, "city.tif")
+        make_raster(tif)
+        root = tempfile.mkdtemp(prefix="ov-cli-prog-")
+        self.addCleanup(shutil.rmtree, root, True)
+        for sig, code in [(signal.SIGINT, 130), (signal.SIGTERM, 143)]:
+            with self.subTest(signal=sig.name):
+                marker = os.path.join(root, f"inspecting-{sig.name}")
+                prog = program_with_slow_inspection(os.path.join(root, sig.name), marker)
+                proc = subprocess.Popen([prog, "convert", tif], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                        text=True)
+                deadline = time.monotonic() + 60
+                while not os.path.exists(marker):
+                    self.assertIsNone(proc.poll(), proc.stderr.read() if proc.poll() is not None else "")
+                    self.assertLess(time.monotonic(), deadline, "inspection never started")
+                    time.sleep(0.02)
+                proc.send_signal(sig)
+                out, err = proc.communicate(timeout=120)
+                self.assertEqual(proc.returncode, code, err)
+                self.assertIn(f"{tif}: cancelled", err)
+                self.assertEqual(out, "")
+                self.assertEqual(sorted(os.listdir(self.dir)), ["city.tif"])
+
+    def test_bare_double_dash_ends_the_options(self):
+        tif = os.path.join(self.dir, "city.tif")
+        make_raster(tif)
+        make_raster(os.path.join(self.dir, "--odd.tif"))
+        with open(os.path.join(self.dir, "--verbose"), "w") as f:
+            f.write("not a raster")
+        unknown = "  kind: unknown\n  not convertible (unsupported): Unsupported file type."
+        # (arguments, exit status, parts standard output holds in this order)
+        cases = [
+            (["inspect", "--", "--odd.tif"], 0, ["--odd.tif\n  kind: geotiff\n"]),
+            (["inspect", "--json", "--", "city.tif"], 0, ['{"path":"city.tif","result":{"']),
+            # After "--", an option's name is a file (here one that is not there).
+            (["inspect", "--", "city.tif", "--json"], 1, ["city.tif\n  kind: geotiff\n", "--json\n" + unknown]),
+            (["inspect", "--", "--verbose"], 1, ["--verbose\n" + unknown]),
+            (["convert", "--", "--odd.tif"], 0, [f"--odd.tif -> {os.path.join(self.dir, '--odd_cog.tif')} ("]),
+            (["convert", "--"], 2, []),  # no path given: the usage text
+        ]
+        for args, code, parts in cases:
+            with self.subTest(args=args):
+                r = self.run_cli(*args, cwd=self.dir)
+                self.assertEqual(r.returncode, code, r.stderr)
+                at = 0
+                for part in parts:
+                    found = r.stdout.find(part, at)
+                    self.assertGreaterEqual(found, 0, f"{part!r} not in {r.stdout[at:]!r}")
+                    at = found + len(part)
+                if not parts:
+                    self.assertEqual(r.stdout, "")
+                    self.assertIn("usage:", r.stderr)
+        self.assertEqual(sorted(os.listdir(self.dir)), ["--odd.tif", "--odd_cog.tif", "--verbose", "city.tif"])
 
 
 if __name__ == "__main__":
