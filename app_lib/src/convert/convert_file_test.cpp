@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 
 #include <chrono>
+#include <fstream>
 #include <functional>
 #include <mutex>
 #include <thread>
@@ -389,7 +390,19 @@ TEST_F(ConvertFile, TilesetFolderZipAndRepackFromTheCorpus) {
     fs::path input;
     std::string kind, output;
   };
+  // The same tileset as a zip, with its files under a folder inside the archive.
+  const fs::path folder = corpus / "tileset" / "tools_BatchedColors";
+  const std::string zip_script =
+      "import os,sys,zipfile\n"
+      "z=zipfile.ZipFile(sys.argv[2],'w',zipfile.ZIP_DEFLATED)\n"
+      "for n in sorted(os.listdir(sys.argv[1])): z.write(os.path.join(sys.argv[1],n),'city/'+n)\n"
+      "z.close()\n";
+  run("/usr/bin/python3", {"-c", zip_script, folder.string(), (work / "city.zip").string()});
+  ASSERT_TRUE(fs::exists(work / "city.zip"));
   const Case cases[] = {
+      {folder, "tileset", "tools_BatchedColors.3tz"},
+      {folder / "tileset.json", "tileset", "tools_BatchedColors.3tz"},
+      {work / "city.zip", "tileset-zip", "city.3tz"},
       {corpus / "3tz" / "tileset.3tz", "3tz", "tileset_repack.3tz"},
       {corpus / "3tz" / "3tz_flat_tileset.3tz", "3tz", "3tz_flat_tileset_repack.3tz"},
   };
@@ -402,6 +415,15 @@ TEST_F(ConvertFile, TilesetFolderZipAndRepackFromTheCorpus) {
     EXPECT_EQ(w.stages().back(), "Done");
     const auto test = run("unzip", {"-tq", r->outputPath});
     EXPECT_NE(test.find("No errors detected"), std::string::npos) << test;
+    if (c.kind != "3tz") {
+      // Every file of the tileset at the top of the archive, the index last; a folder's
+      // tileset.json comes first, a zip's entries keep their order.
+      const auto listing = run("unzip", {"-Z1", r->outputPath});
+      EXPECT_EQ(listing, c.kind == "tileset" ? "tileset.json\nbatchedColors.b3dm\n@3dtilesIndex1@\n"
+                                             : "batchedColors.b3dm\ntileset.json\n@3dtilesIndex1@\n")
+          << c.input;
+    }
+    fs::remove(r->outputPath);
   }
   // A job of an unexpected kind with output "3tz" takes the tileset flow.
   write_file(work / "x.tif", "x");
@@ -422,23 +444,42 @@ TEST_F(ConvertFile, TpkxThatThisGdalCannotOpenFailsAtItsFirstStep) {
 
 TEST_F(ConvertFile, TpkToPmtilesFromTheCorpus) {
   OV_REQUIRE_CORPUS(corpus);
-  if (!fs::exists(pmtiles_bin(real))) GTEST_SKIP() << "the PMTiles tool is not built";
-  fs::path tpk;
-  for (const auto& e : fs::directory_iterator(corpus / "tpk"))
-    if (e.path().extension() == ".tpk") {
-      tpk = e.path();
-      break;
+  ASSERT_TRUE(fs::exists(pmtiles_bin(real))) << "the PMTiles tool is not built";
+  struct Case {
+    std::string package, error;
+  };
+  const Case cases[] = {
+      {"states_filled.tpk", ""},
+      {"alt_root_name.tpk", ""},
+      {"ecoregions.tpk", ""},
+      {"nonstandard_zoom_levels.tpk",
+       "this .tpk uses a non-standard tiling scheme (level 0 resolution doesn't match the standard web map scale). "
+       "Re-export as .tpkx from ArcGIS Pro."},
+  };
+  for (const auto& c : cases) {
+    RecordingWindow w;
+    auto r = convert_file(real, w, state, request(corpus / "tpk" / c.package, "tpk", "pmtiles"));
+    if (!c.error.empty()) {
+      ASSERT_FALSE(r) << c.package;
+      EXPECT_EQ(r.error(), c.error);
+      EXPECT_TRUE(files_in(work.path()).empty()) << c.package;
+      continue;
     }
-  ASSERT_FALSE(tpk.empty());
-  auto r = convert_file(real, window, state, request(tpk, "tpk", "pmtiles"));
-  if (!r) GTEST_SKIP() << tpk.filename() << " is refused: " << r.error();
-  EXPECT_EQ(window.stages(), (std::vector<std::string>{"Reading Esri tiles (.tpk)", "Packing PMTiles", "Done"}));
-  for (const auto& e : window.events()) {
-    if (e.stage == "Reading Esri tiles (.tpk)") {
-      EXPECT_LE(e.fraction, 0.7 + 1e-12);
+    ASSERT_TRUE(r) << c.package << ": " << r.error();
+    EXPECT_EQ(w.stages(), (std::vector<std::string>{"Reading Esri tiles (.tpk)", "Packing PMTiles", "Done"}));
+    for (const auto& e : w.events()) {
+      if (e.stage == "Reading Esri tiles (.tpk)") {
+        EXPECT_LE(e.fraction, 0.7 + 1e-12);
+      }
     }
+    const std::string stem = fs::path(c.package).stem().string();
+    EXPECT_EQ(files_in(work.path()), std::vector<std::string>{stem + ".pmtiles"});  // scratch MBTiles gone
+    std::string magic(7, '\0');
+    std::ifstream(r->outputPath, std::ios::binary).read(magic.data(), 7);
+    EXPECT_EQ(magic, "PMTiles");
+    EXPECT_EQ(r->outputBytes, fs::file_size(r->outputPath));
+    fs::remove(r->outputPath);
   }
-  EXPECT_EQ(files_in(work.path()).size(), 1u);  // only the output; scratch MBTiles gone
 }
 
 }  // namespace
