@@ -5,6 +5,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <functional>
@@ -382,6 +383,39 @@ TEST_F(PointCloudFlow, CancelWhileTheEngineRuns) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), "cancelled");
   EXPECT_EQ(files_in(work.path()), (std::vector<std::string>{"slow.las"}));
+}
+
+// The bundled point-cloud engine, end to end: a LAS and a LAZ of the corpus become one .3tz each,
+// with the engine's stages first, then packing, and no scratch folder left.
+TEST_F(ConvertFile, PointCloudsBecomeA3tzThroughTheBundledEngine) {
+  OV_REQUIRE_CORPUS(corpus);
+  const std::pair<fs::path, std::string> inputs[] = {{corpus / "las" / "lazperf_point-color.las", "las"},
+                                                     {corpus / "laz" / "lazperf_point-color.laz", "laz"}};
+  for (const auto& [input, kind] : inputs) {
+    RecordingWindow w;
+    auto r = convert_file(real, w, state, request(input, kind, "3tz"));
+    ASSERT_TRUE(r) << input << ": " << r.error();
+    EXPECT_EQ(fs::path(r->outputPath).filename(), "lazperf_point-color.3tz");
+    const auto stages = w.stages();
+    EXPECT_EQ(stages.front(), "Reading points");
+    EXPECT_NE(std::find(stages.begin(), stages.end(), "Tiling points"), stages.end());
+    EXPECT_NE(std::find(stages.begin(), stages.end(), "Writing 3D Tiles"), stages.end());
+    EXPECT_EQ(stages[stages.size() - 2], "Writing index");
+    expect_done_last(w.events());
+    double last = 0;
+    for (const auto& e : w.events()) {
+      EXPECT_GE(e.fraction, last - 1e-12) << e.stage;  // the bar never goes back
+      last = e.fraction;
+    }
+    EXPECT_EQ(files_in(work.path()), std::vector<std::string>{"lazperf_point-color.3tz"});
+    const auto test = run("unzip", {"-tq", r->outputPath});
+    EXPECT_NE(test.find("No errors detected"), std::string::npos) << test;
+    const auto listing = run("unzip", {"-Z1", r->outputPath});
+    EXPECT_TRUE(listing.starts_with("tileset.json\n")) << listing;
+    EXPECT_NE(listing.find(".pnts\n"), std::string::npos) << listing;
+    EXPECT_TRUE(listing.ends_with("@3dtilesIndex1@\n")) << listing;
+    fs::remove(r->outputPath);
+  }
 }
 
 TEST_F(ConvertFile, TilesetFolderZipAndRepackFromTheCorpus) {
