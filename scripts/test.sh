@@ -1,19 +1,36 @@
 #!/usr/bin/env bash
 # Sets up, builds and runs every test: the interface's unit and browser tests, the C++ tests
-# with the end-to-end tests of the real application under Xvfb, and the C++ unit tests again
-# in a sanitizer build (ASan + UBSan).
+# with the end-to-end tests of the real application under Xvfb, and, in a sanitizer build
+# (ASan + UBSan, leaks included), the C++ unit tests (the window shell's too) and the headless
+# front end's test.
+# `bash scripts/test.sh sanitize` runs only the sanitizer part (the interface must be built);
+# ASAN_BUILD_DIR names its build folder (build-asan by default).
 set -euo pipefail
 cd "$(dirname "$0")/.."
+jobs=$(nproc)
+
+# The shell's unit tests open no display, so they run without Xvfb. The benchmarks are left out.
+sanitize() (
+  dir="${ASAN_BUILD_DIR:-build-asan}"
+  cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DOV_SANITIZE=ON -DOV_BUILD_APP=ON -DOV_BUILD_BENCH=OFF
+  cmake --build "$dir"
+  export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1
+  ctest --test-dir "$dir" -L unit --no-tests=error --output-on-failure -j "$jobs"
+  ctest --test-dir "$dir" -R '^cli_convert$' --no-tests=error --output-on-failure
+)
+
+if [ "${1:-}" = sanitize ]; then
+  sanitize
+  exit 0
+fi
+
 bash scripts/setup.sh
 bash scripts/build.sh
 
-jobs=$(nproc)
 if [ -f interface/package.json ]; then
   (cd interface && npm test)
 fi
 
-BUILD_DIR=build-asan bash -c 'cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DOV_SANITIZE=ON -DOV_BUILD_APP=OFF -DOV_BUILD_BENCH=OFF && cmake --build build-asan'
-ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
-  ctest --test-dir build-asan -L unit --output-on-failure -j "$jobs"
+sanitize
 
 ctest --test-dir build --output-on-failure -j "$jobs"
