@@ -33,6 +33,7 @@
 namespace {
 
 using ov::convert::Json;
+using ov::convert::encode_json;
 namespace fs = std::filesystem;
 
 /// Prints every event as one JSON line on standard error (the `call` verb).
@@ -43,7 +44,7 @@ class JsonLinesWindow : public ov::convert::Window {
     line["event"] = name;
     line["payload"] = payload;
     std::lock_guard g(lock_);
-    std::cerr << line.dump() << '\n' << std::flush;
+    std::cerr << encode_json(line) << '\n' << std::flush;
   }
 
  private:
@@ -159,7 +160,7 @@ int inspect_verb(const ov::convert::AppHandle& app, const Options& o) {
         Json line = Json::object();
         line["path"] = p;
         line["error"] = r.error();
-        fmt::print("{}\n", line.dump());
+        fmt::print("{}\n", encode_json(line));
       } else {
         fmt::print("{}\n  error: {}\n", p, r.error());
       }
@@ -170,7 +171,7 @@ int inspect_verb(const ov::convert::AppHandle& app, const Options& o) {
       Json line = Json::object();
       line["path"] = p;
       line["result"] = ov::convert::to_json(*r);
-      fmt::print("{}\n", line.dump());
+      fmt::print("{}\n", encode_json(line));
     } else {
       print_inspection(p, *r);
     }
@@ -218,7 +219,7 @@ int convert_verb(const ov::convert::AppHandle& app, ov::convert::ConvertState& s
       Json line = Json::object();
       line["path"] = p;
       for (auto it = result.begin(); it != result.end(); ++it) line[it.key()] = it.value();
-      fmt::print("{}\n", line.dump());
+      fmt::print("{}\n", encode_json(line));
       std::fflush(stdout);
     };
     const auto fail = [&](const std::string& message) {
@@ -334,7 +335,7 @@ int main(int argc, char** argv) {
       std::cerr << answer->error() << '\n';
       return 1;
     }
-    std::cout << (*answer)->dump() << '\n';
+    std::cout << encode_json(**answer) << '\n';
     return 0;
   }
   if (verb == "inspect" || verb == "convert") {
