@@ -3,7 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -66,18 +66,6 @@ std::vector<std::string> child_environment(const EnvPairs& env) {
 
 namespace {
 
-struct FileActions {
-  posix_spawn_file_actions_t fa;
-  FileActions() { posix_spawn_file_actions_init(&fa); }
-  ~FileActions() { posix_spawn_file_actions_destroy(&fa); }
-};
-
-struct Attr {
-  posix_spawnattr_t attr;
-  Attr() { posix_spawnattr_init(&attr); }
-  ~Attr() { posix_spawnattr_destroy(&attr); }
-};
-
 std::expected<std::pair<Fd, Fd>, int> make_pipe() {
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) return std::unexpected(errno);
@@ -87,6 +75,47 @@ std::expected<std::pair<Fd, Fd>, int> make_pipe() {
   return std::pair{Fd(fds[0]), Fd(fds[1])};
 }
 
+/// Puts `fd` at `target` in the child, open across exec.
+bool place(int fd, int target) {
+  if (fd == target) return ::fcntl(fd, F_SETFD, 0) == 0;
+  return ::dup2(fd, target) == target;
+}
+
+/// The child's side between fork and exec: only async-signal-safe calls. Reports the errno of
+/// the step that failed through `status_fd` and ends; on success exec closes `status_fd`.
+[[noreturn]] void exec_child(const char* program, char* const* argv, char* const* envp, bool null_stdin, int out,
+                             int err, int status_fd, pid_t parent) {
+  int failed = 0;
+  // Default dispositions and an empty mask: the engine starts as if from a shell.
+  struct sigaction dfl {};
+  dfl.sa_handler = SIG_DFL;
+  for (int sig = 1; sig < NSIG; ++sig)
+    if (sig != SIGKILL && sig != SIGSTOP) (void)::sigaction(sig, &dfl, nullptr);
+  sigset_t none;
+  sigemptyset(&none);
+  (void)::sigprocmask(SIG_SETMASK, &none, nullptr);
+  // Its own process group, so a cancellation reaches everything the engine starts.
+  if (::setpgid(0, 0) != 0) failed = errno;
+  // The engine dies with this process, however this process ends (a crash, a kill).
+  if (!failed && ::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) failed = errno;
+  if (!failed && ::getppid() != parent) ::_exit(127);  // the parent is already gone
+  if (!failed && null_stdin) {
+    const int dev_null = ::open("/dev/null", O_RDONLY);
+    if (dev_null < 0 || !place(dev_null, 0)) failed = errno ? errno : EBADF;
+  }
+  if (!failed && (!place(out, 1) || !place(err, 2))) failed = errno;
+  // Nothing else of this process reaches the engine (other engines' pipes above all).
+  if (!failed && status_fd > 3) (void)::close_range(3, static_cast<unsigned>(status_fd) - 1, 0);
+  if (!failed) (void)::close_range(static_cast<unsigned>(status_fd) + 1, ~0U, 0);
+  if (!failed) {
+    ::execve(program, argv, envp);
+    failed = errno;
+  }
+  while (::write(status_fd, &failed, sizeof failed) < 0 && errno == EINTR) {
+  }
+  ::_exit(127);
+}
+
 }  // namespace
 
 std::expected<Child, std::string> Child::spawn(const SpawnSpec& spec) {
@@ -94,26 +123,9 @@ std::expected<Child, std::string> Child::spawn(const SpawnSpec& spec) {
   if (!out) return std::unexpected(errno_text(out.error()));
   auto err = make_pipe();
   if (!err) return std::unexpected(errno_text(err.error()));
-
-  FileActions fa;
-  int rc = 0;
-  if (spec.stdin_mode == StdinMode::null_device)
-    rc = rc ? rc : posix_spawn_file_actions_addopen(&fa.fa, 0, "/dev/null", O_RDONLY, 0);
-  rc = rc ? rc : posix_spawn_file_actions_adddup2(&fa.fa, out->second.get(), 1);
-  rc = rc ? rc : posix_spawn_file_actions_adddup2(&fa.fa, err->second.get(), 2);
-  // Nothing else of this process reaches the child (other children's pipes above all).
-  rc = rc ? rc : posix_spawn_file_actions_addclosefrom_np(&fa.fa, 3);
-  if (rc != 0) return std::unexpected(errno_text(rc));
-
-  Attr at;
-  sigset_t all, none;
-  sigfillset(&all);
-  sigemptyset(&none);
-  rc = posix_spawnattr_setflags(&at.attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
-  rc = rc ? rc : posix_spawnattr_setpgroup(&at.attr, 0);
-  rc = rc ? rc : posix_spawnattr_setsigdefault(&at.attr, &all);
-  rc = rc ? rc : posix_spawnattr_setsigmask(&at.attr, &none);
-  if (rc != 0) return std::unexpected(errno_text(rc));
+  int status_fds[2];
+  if (::pipe2(status_fds, O_CLOEXEC) != 0) return std::unexpected(errno_text(errno));
+  Fd status_read(status_fds[0]), status_write(status_fds[1]);
 
   const std::string program = spec.program.native();
   std::vector<std::string> argv_store;
@@ -129,9 +141,23 @@ std::expected<Child, std::string> Child::spawn(const SpawnSpec& spec) {
   for (auto& e : env_store) envp.push_back(e.data());
   envp.push_back(nullptr);
 
-  pid_t pid = -1;
-  rc = ::posix_spawn(&pid, program.c_str(), &fa.fa, &at.attr, argv.data(), envp.data());
-  if (rc != 0) return std::unexpected(errno_text(rc));
+  const pid_t parent = ::getpid();
+  const pid_t pid = ::fork();
+  if (pid < 0) return std::unexpected(errno_text(errno));
+  if (pid == 0)
+    exec_child(program.c_str(), argv.data(), envp.data(), spec.stdin_mode == StdinMode::null_device,
+               out->second.get(), err->second.get(), status_write.get(), parent);
+
+  status_write.close();
+  int exec_error = 0;
+  ssize_t n;
+  while ((n = ::read(status_read.get(), &exec_error, sizeof exec_error)) < 0 && errno == EINTR) {
+  }
+  if (n == static_cast<ssize_t>(sizeof exec_error)) {
+    while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+    }
+    return std::unexpected(errno_text(exec_error));
+  }
 
   Child c;
   c.pid_ = pid;

@@ -153,6 +153,29 @@ TEST(Process, ADroppedChildIsKilledAndReaped) {
   EXPECT_TRUE(not_running(pid));
 }
 
+// An engine that prints nothing would otherwise run on after the application is killed.
+TEST(Process, AnEngineDiesWithTheProcessThatStartedIt) {
+  ov::testing::ScratchDir dir;
+  const pid_t app = ::fork();
+  ASSERT_GE(app, 0);
+  if (app == 0) {
+    auto c = Child::spawn({fake(), {"pid-file=" + (dir / "pid").string(), "sleep=30000"}, {}, StdinMode::inherit});
+    if (!c) ::_exit(3);
+    ::pause();  // killed below, never reaching the child's destructor
+    ::_exit(4);
+  }
+  const pid_t engine = read_pid(dir / "pid");
+  ASSERT_GT(engine, 0);
+  EXPECT_FALSE(not_running(engine));
+  ASSERT_EQ(::kill(app, SIGKILL), 0);
+  int st = 0;
+  ASSERT_EQ(::waitpid(app, &st, 0), app);
+  EXPECT_TRUE(WIFSIGNALED(st));
+  for (int i = 0; i < 500 && !not_running(engine); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_TRUE(not_running(engine));
+  if (!not_running(engine)) ::kill(engine, SIGKILL);
+}
+
 TEST(Process, ChildrenDoNotHoldOtherDescriptorsOpen) {
   // A pipe of this process without close-on-exec must not reach the child.
   int fds[2];
