@@ -1,11 +1,13 @@
 // inspect_path over real inputs: rasters made by GDAL here, tile packages, tilesets and point
 // clouds (through a stand-in engine), and every file of the sample corpus.
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "convert/inspect.h"
 #include "convert/run_capture.h"
 #include "support/support.h"
+#include "tpk/test_package.h"
 
 namespace ov::convert {
 namespace {
@@ -30,6 +32,108 @@ class InspectPath : public ::testing::Test {
     return r.value_or(InspectResult{});
   }
 };
+
+TEST_F(InspectPath, TilePackagesMadeHere) {
+  namespace t = ov::tpk::test;
+  t::Bundle bundle;
+  bundle.add(0, 0, t::png_tile("a"));
+  t::ConfOptions levels;
+  levels.levels = {3, 5, 4};
+  t::write_zip(dir / "ok.tpk", [&] {
+    std::vector<t::Entry> e{{"v101/Layers/conf.xml", t::conf_xml(levels), true}};
+    for (auto& b : t::bundle_entries(3, 0, 0, bundle)) e.push_back(b);
+    return e;
+  }());
+  t::write_zip(dir / "upper.tpk", {{"Layers/conf.xml", t::conf_xml()},
+                                   {"Layers/_ALLLAYERS/L00/R0000C0000.BUNDLE", bundle.data()}});
+  t::write_zip(dir / "no-conf.tpk", t::bundle_entries(0, 0, 0, bundle));
+  t::write_zip(dir / "no-bundles.tpk", {{"Layers/conf.xml", t::conf_xml()}});
+  t::ConfOptions geographic;
+  geographic.wkid = "4326";
+  t::write_zip(dir / "geographic.tpk", [&] {
+    std::vector<t::Entry> e{{"Layers/conf.xml", t::conf_xml(geographic)}};
+    for (auto& b : t::bundle_entries(0, 0, 0, bundle)) e.push_back(b);
+    return e;
+  }());
+  write_file(dir / "text.tpk", "not a zip");
+
+  const auto ok = inspect(dir / "ok.tpk");
+  EXPECT_EQ(ok.kind, "tpk");
+  EXPECT_EQ(ok.validation.code, "ok");
+  EXPECT_EQ(ok.minZoomFloor, 3u);
+  EXPECT_EQ(ok.nativeMaxZoom, 5u);
+  EXPECT_EQ(ok.epsg, 3857u);
+  EXPECT_EQ(ok.crsName, "Web Mercator");
+  EXPECT_EQ(ok.outputs, std::vector<std::string>{"pmtiles"});
+  EXPECT_EQ(ok.sizeBytes, fs::file_size(dir / "ok.tpk"));
+  const auto upper = inspect(dir / "upper.tpk");
+  EXPECT_EQ(upper.validation.code, "ok") << upper.validation.message;
+
+  struct Case {
+    std::string file, message;
+  };
+  const Case refused[] = {
+      {"no-conf.tpk", "no conf.xml found inside this .tpk."},
+      {"no-bundles.tpk", "this .tpk contains no tile bundles."},
+      {"geographic.tpk", "this .tpk isn't in Web Mercator (spatial reference WKID 4326)."},
+      {"text.tpk", "\u201ctext.tpk\u201d isn't a readable .tpk (zip): "},
+  };
+  for (const auto& c : refused) {
+    const auto r = inspect(dir / c.file);
+    EXPECT_EQ(r.kind, "tpk") << c.file;
+    EXPECT_EQ(r.validation.code, "unsupported") << c.file;
+    EXPECT_TRUE(r.validation.message.starts_with(c.message)) << c.file << ": " << r.validation.message;
+    EXPECT_TRUE(r.outputs.empty()) << c.file;
+    EXPECT_EQ(r.epsg, std::nullopt) << c.file;
+    EXPECT_EQ(r.crsName, "") << c.file;
+    EXPECT_EQ(r.nativeMaxZoom, std::nullopt) << c.file;
+    EXPECT_EQ(r.minZoomFloor, 0u) << c.file;
+  }
+}
+
+TEST_F(InspectPath, TilesetsPlacedOnTheGlobeOrNot) {
+  constexpr double rad = 3.14159265358979323846 / 180;
+  const std::string placed = fmt::format(
+      R"({{"asset":{{"version":"1.0"}},"geometricError":1,"root":{{"geometricError":0,)"
+      R"("boundingVolume":{{"region":[{0},{1},{0},{1},0,10]}}}}}})",
+      139.774 * rad, -37.17 * rad);
+  write_file(dir / "placed" / "tileset.json", placed);
+  write_file(dir / "placed" / "a.b3dm", std::string(10, 'x'));
+  write_file(dir / "local" / "tileset.json",
+             R"({"asset":{"version":"1.1"},"root":{"boundingVolume":{"box":[0,0,0,1,0,0,0,1,0,0,0,1]}}})");
+  write_file(dir / "local" / "r.pnts", std::string(10, 'x'));
+  const std::string zip_script =
+      "import sys,zipfile\n"
+      "for out in sys.argv[2:]:\n"
+      "  z=zipfile.ZipFile(out,'w',zipfile.ZIP_DEFLATED)\n"
+      "  z.writestr('tileset.json',sys.argv[1]); z.writestr('a.b3dm','x'*10); z.close()\n";
+  run("/usr/bin/python3", {"-c", zip_script, placed, (dir / "placed.zip").string(), (dir / "placed.3tz").string()});
+
+  struct Case {
+    fs::path path;
+    std::string kind;
+    std::uint64_t size;
+  };
+  const Case globe[] = {{dir / "placed", "tileset", fs::file_size(dir / "placed" / "tileset.json") + 10},
+                        {dir / "placed.zip", "tileset-zip", fs::file_size(dir / "placed.zip")},
+                        {dir / "placed.3tz", "3tz", fs::file_size(dir / "placed.3tz")}};
+  for (const auto& c : globe) {
+    const auto r = inspect(c.path);
+    EXPECT_EQ(r.kind, c.kind) << c.path;
+    EXPECT_EQ(r.validation.code, "ok") << c.path << ": " << r.validation.message;
+    EXPECT_EQ(r.crsName, "Earth-centred, near 37.170\u00b0 S, 139.774\u00b0 E") << c.path;
+    EXPECT_EQ(r.epsg, 4978u) << c.path;
+    EXPECT_EQ(r.note, "") << c.path;
+    EXPECT_EQ(r.outputs, std::vector<std::string>{"3tz"}) << c.path;
+    EXPECT_EQ(r.sizeBytes, c.size) << c.path;
+  }
+  const auto local = inspect(dir / "local");
+  EXPECT_EQ(local.validation.code, "ok");
+  EXPECT_EQ(local.crsName, "Local coordinates");
+  EXPECT_EQ(local.epsg, std::nullopt);
+  EXPECT_TRUE(local.note.starts_with("This tileset isn't placed on the globe")) << local.note;
+  EXPECT_EQ(local.outputs, std::vector<std::string>{"3tz"});
+}
 
 TEST_F(InspectPath, RastersMadeByGdal) {
   const auto base = [&](const std::string& name, std::vector<std::string> extra, const std::string& bands = "3",
