@@ -99,12 +99,17 @@ std::string metadata_json(const std::vector<std::pair<std::string, std::string>>
     if (name == "json" || meta.contains(name)) continue;
     meta[name] = value;
   }
-  if (!format.name.empty()) meta["format"] = format.name;
+  // "format" is what the tiles are. When they are of no one type the header declares the type
+  // unknown, and the metadata names no format either (a row's value is only a hint).
+  if (format.name.empty())
+    meta.erase("format");
+  else
+    meta["format"] = format.name;
   if (const std::string* json = find_row(rows, "json")) {
     auto parsed = nlohmann::ordered_json::parse(*json, nullptr, false);
     if (parsed.is_object()) {
       for (auto it = parsed.begin(); it != parsed.end(); ++it)
-        if (!meta.contains(it.key())) meta[it.key()] = it.value();
+        if (it.key() != "format" && !meta.contains(it.key())) meta[it.key()] = it.value();
     } else {
       warnings.push_back("the metadata row \"json\" is not a JSON object; it was left out");
     }
@@ -200,20 +205,36 @@ std::expected<ConvertReport, std::string> convert_mbtiles(const std::filesystem:
               [](const Keyed& a, const Keyed& b) { return a.tile_id != b.tile_id ? a.tile_id < b.tile_id : a.rowid < b.rowid; });
     report_percent(5);
     const std::function<std::expected<void, std::string>(const TileRow&)> take_fn = take;
-    for (std::size_t i = 0; i < keys.size(); ++i) {
-      // Of rows naming the same tile, the last one stored wins.
-      if (i + 1 < keys.size() && keys[i + 1].tile_id == keys[i].tile_id) {
-        ++replaced;
-        continue;
+    // Rows read after the tile of their key was taken: only checked for data.
+    const std::function<std::expected<void, std::string>(const TileRow&)> passed_over =
+        [&](const TileRow& row) -> std::expected<void, std::string> {
+      if (row.data.empty()) ++report.empty_tiles;
+      return {};
+    };
+    for (std::size_t first = 0; first < keys.size();) {
+      std::size_t end = first + 1;
+      while (end < keys.size() && keys[end].tile_id == keys[first].tile_id) ++end;
+      // Of rows naming the same tile, the last one stored with data wins, as in the one-pass
+      // read; rows without data are left out. By coordinates, one fetch reads all the rows of
+      // the tile; by rowid, the rows are read from the last one stored back to the first.
+      const TileXYZ t = tile_id_to_zxy(keys[first].tile_id);
+      TileKey key{t.z, t.x, (int64_t{1} << t.z) - 1 - t.y, -1};
+      const uint64_t added_before = (*writer)->tiles_added();
+      const uint64_t empty_before = report.empty_tiles;
+      uint64_t read = 0;
+      for (std::size_t i = end; i > first; --i) {
+        key.rowid = keys[i - 1].rowid;
+        auto found = reader->fetch(key, (*writer)->tiles_added() == added_before ? take_fn : passed_over);
+        if (!found) return std::unexpected(found.error());
+        read += *found;
+        if (key.rowid < 0) break;
       }
-      const TileXYZ t = tile_id_to_zxy(keys[i].tile_id);
-      const TileKey key{t.z, t.x, (int64_t{1} << t.z) - 1 - t.y, keys[i].rowid};
-      ++report.rows;
-      auto found = reader->fetch(key, take_fn);
-      if (!found) return std::unexpected(found.error());
-      report_percent(5 + static_cast<int>(static_cast<uint64_t>(i + 1) * 85 / keys.size()));
+      // The rows with data that a later one replaced.
+      replaced += read - (report.empty_tiles - empty_before) - ((*writer)->tiles_added() - added_before);
+      report.rows += end - first;
+      first = end;
+      report_percent(5 + static_cast<int>(static_cast<uint64_t>(first) * 85 / keys.size()));
     }
-    report.rows += replaced;
   } else {
     // Tiles that cannot be fetched one by one: one pass in storage order; the writer puts the
     // data in order from its scratch file at the end.
@@ -260,7 +281,7 @@ std::expected<ConvertReport, std::string> convert_mbtiles(const std::filesystem:
   report.archive = *summary;
   report.archive.replaced_tiles += replaced;
   if (report.archive.replaced_tiles > 0)
-    report.warnings.push_back("some tiles appear in more than one row; the row read last was kept");
+    report.warnings.push_back("some tiles appear in more than one row with data; the last such row was kept");
   report_percent(100);
   return report;
 }

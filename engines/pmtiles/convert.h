@@ -50,7 +50,8 @@ std::optional<Center> parse_center(std::string_view text);
 
 /// The archive's JSON metadata: every metadata row as a string member, except "json", whose
 /// object members (vector_layers, tilestats, ...) are merged in at the top level without
-/// replacing a row. "format" is set to the detected format when there is one.
+/// replacing a row. "format" is the detected format, and is left out when the tiles have none
+/// (type unknown), whatever the rows say.
 /// Appends a warning when the "json" row is not a JSON object.
 std::string metadata_json(const std::vector<std::pair<std::string, std::string>>& rows, const TileFormat& format,
                           std::vector<std::string>& warnings);

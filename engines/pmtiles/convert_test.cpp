@@ -206,34 +206,92 @@ TEST(Convert, TheTilesSignatureOverridesTheFormatRowAndBoundsComeFromTilesWhenMi
   EXPECT_THAT(r->warnings, ::testing::Contains(HasSubstr("\"bounds\"")));
 }
 
-TEST(Convert, MixedImageTypesAreDeclaredUnknown) {
-  ov::testing::ScratchDir dir;
-  write_mbtiles(dir / "in.mbtiles", {{"format", "png"}}, {{0, 0, 0, testing::fake_png(1)}, {1, 0, 0, testing::fake_jpeg(2)}});
-  ASSERT_TRUE(convert_mbtiles(dir / "in.mbtiles", dir / "out.pmtiles"));
-  auto a = testing::read_archive(dir / "out.pmtiles");
-  EXPECT_EQ(a.header.tile_type, TileType::unknown);
-  EXPECT_EQ(a.header.tile_compression, Compression::none);
-  expect_same_tiles(dir / "in.mbtiles", a);
+// The metadata never names a tile format the header does not declare: a "format" row or a
+// "format" member of the json row is dropped when the type is unknown.
+TEST(Convert, MixedImageTypesAreDeclaredUnknownAndTheMetadataNamesNoFormat) {
+  struct Case {
+    const char* name;
+    std::vector<std::pair<std::string, std::string>> metadata;
+    std::vector<FixtureTile> tiles;
+    Compression compression;
+  };
+  const std::vector<Case> cases = {
+      {"png and jpeg, format row",
+       {{"name", "m"}, {"format", "png"}},
+       {{0, 0, 0, testing::fake_png(1)}, {1, 0, 0, testing::fake_jpeg(2)}},
+       Compression::none},
+      {"png and jpeg, format in the json row",
+       {{"json", R"({"format":"jpg","vector_layers":[]})"}},
+       {{0, 0, 0, testing::fake_png(1)}, {1, 0, 0, testing::fake_jpeg(2)}},
+       Compression::none},
+      {"gzip members that are not vector tiles",
+       {{"format", "png"}},
+       {{0, 0, 0, gzip_compress("plain text, not a tile")}},
+       Compression::gzip},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ov::testing::ScratchDir dir;
+    write_mbtiles(dir / "in.mbtiles", c.metadata, c.tiles);
+    auto r = convert_mbtiles(dir / "in.mbtiles", dir / "out.pmtiles");
+    ASSERT_TRUE(r) << r.error();
+    auto a = testing::read_archive(dir / "out.pmtiles");
+    EXPECT_EQ(a.header.tile_type, TileType::unknown);
+    EXPECT_EQ(a.header.tile_compression, c.compression);
+    expect_same_tiles(dir / "in.mbtiles", a);
+    auto meta = nlohmann::json::parse(a.metadata);
+    EXPECT_FALSE(meta.contains("format")) << a.metadata;
+    for (const auto& [name, value] : c.metadata)
+      if (name != "format" && name != "json") {
+        EXPECT_EQ(meta[name], value);
+      }
+  }
 }
 
-TEST(Convert, RepeatedRowsKeepTheLastAndEmptyTilesAreLeftOut) {
+class RepeatedRows : public ::testing::TestWithParam<Layout> {};
+
+// Whichever way the rows are read (by rowid from a table, by coordinates from an indexed
+// view, or in one pass over a view without indexes), of the rows naming one tile the last one
+// stored with data wins, and rows without data are left out.
+TEST_P(RepeatedRows, KeepTheLastWithDataAndEmptyTilesAreLeftOut) {
   ov::testing::ScratchDir dir;
   FixtureTile null_tile{2, 1, 1, ""};
   null_tile.null_data = true;
   write_mbtiles(dir / "in.mbtiles", {},
-                {{1, 0, 0, testing::fake_png(1)}, {1, 0, 0, testing::fake_png(2)}, {2, 0, 0, ""}, null_tile,
-                 {1, 1, 0, testing::fake_png(3)}},
-                Layout::table, /*unique_index=*/false);
+                {{1, 0, 0, testing::fake_png(1)},  // 1/0/0 (TMS) three times, apart from one another
+                 {1, 1, 0, testing::fake_png(3)},
+                 {1, 0, 0, testing::fake_png(2)},
+                 {2, 0, 0, ""},
+                 null_tile,
+                 {1, 0, 0, testing::fake_png(4)},
+                 {0, 0, 0, testing::fake_png(5)},
+                 {2, 3, 3, testing::fake_png(6)},  // then an empty row for the same tile
+                 {2, 3, 3, ""},
+                 {2, 2, 2, ""},  // an empty row, then data
+                 {2, 2, 2, testing::fake_png(7)}},
+                GetParam(), /*unique_index=*/false);
+  {
+    auto reader = MBTilesReader::open(dir / "in.mbtiles");
+    ASSERT_TRUE(reader);
+    EXPECT_EQ(reader->can_fetch_tiles(), GetParam() != Layout::map_images_unindexed);
+  }
   auto r = convert_mbtiles(dir / "in.mbtiles", dir / "out.pmtiles");
   ASSERT_TRUE(r) << r.error();
   auto a = testing::read_archive(dir / "out.pmtiles");
-  EXPECT_EQ(a.tiles.size(), 2u);
-  EXPECT_EQ(a.tiles.at(zxy_to_tile_id(1, 0, 1)), testing::fake_png(2));
-  EXPECT_EQ(a.header.max_zoom, 1);
-  EXPECT_EQ(r->empty_tiles, 2u);
-  EXPECT_EQ(r->archive.replaced_tiles, 1u);
+  EXPECT_EQ(a.tiles, (std::map<uint64_t, std::string>{{zxy_to_tile_id(0, 0, 0), testing::fake_png(5)},
+                                                      {zxy_to_tile_id(1, 0, 1), testing::fake_png(4)},
+                                                      {zxy_to_tile_id(1, 1, 1), testing::fake_png(3)},
+                                                      {zxy_to_tile_id(2, 3, 0), testing::fake_png(6)},
+                                                      {zxy_to_tile_id(2, 2, 1), testing::fake_png(7)}}));
+  EXPECT_EQ(a.header.max_zoom, 2);
+  EXPECT_EQ(r->rows, 11u);
+  EXPECT_EQ(r->empty_tiles, 4u);
+  EXPECT_EQ(r->archive.replaced_tiles, 2u);  // fake_png(1) and (2)
   EXPECT_THAT(r->warnings, ::testing::Contains(HasSubstr("more than one row")));
 }
+
+INSTANTIATE_TEST_SUITE_P(Layouts, RepeatedRows,
+                         ::testing::Values(Layout::table, Layout::map_images, Layout::map_images_unindexed));
 
 TEST(Convert, FailuresLeaveNothingBehindAndKeepAnExistingOutput) {
   ov::testing::ScratchDir dir;

@@ -229,7 +229,7 @@ std::expected<void, std::string> MBTilesReader::for_each_key(
   return {};
 }
 
-std::expected<bool, std::string> MBTilesReader::fetch(
+std::expected<uint64_t, std::string> MBTilesReader::fetch(
     const TileKey& key, const std::function<std::expected<void, std::string>(const TileRow&)>& fn) {
   if (!fetch_) return std::unexpected("tiles cannot be fetched one by one");
   if (by_rowid_) {
@@ -253,7 +253,7 @@ std::expected<bool, std::string> MBTilesReader::fetch(
       row.data = blob_data_;
       auto r = fn(row);
       if (!r) return std::unexpected(r.error());
-      return true;
+      return 1;
     }
   }
   sqlite3_reset(fetch_);
@@ -264,22 +264,40 @@ std::expected<bool, std::string> MBTilesReader::fetch(
     sqlite3_bind_int64(fetch_, 2, key.column);
     sqlite3_bind_int64(fetch_, 3, key.row);
   }
-  int rc = sqlite3_step(fetch_);
-  if (rc == SQLITE_DONE) return false;
-  if (rc != SQLITE_ROW)
-    return std::unexpected(fmt::format("cannot read the tiles of {}: {}", path_text_, sqlite3_errmsg(db_)));
-  TileRow row;
-  row.zoom = sqlite3_column_int64(fetch_, 0);
-  row.column = sqlite3_column_int64(fetch_, 1);
-  row.row = sqlite3_column_int64(fetch_, 2);
-  row.null_data = sqlite3_column_type(fetch_, 3) == SQLITE_NULL;
-  const void* blob = sqlite3_column_blob(fetch_, 3);
-  int size = sqlite3_column_bytes(fetch_, 3);
-  row.data = std::string_view(static_cast<const char*>(blob), blob ? static_cast<std::size_t>(size) : 0);
-  auto r = fn(row);
+  // Every row of the key: those without data go to `fn` at once; of those with data, the
+  // last one is kept (copied, since the next step frees its bytes) and goes to `fn` at the end.
+  uint64_t read = 0;
+  bool kept = false;
+  TileRow last;
+  int rc;
+  while ((rc = sqlite3_step(fetch_)) == SQLITE_ROW) {
+    ++read;
+    TileRow row;
+    row.zoom = sqlite3_column_int64(fetch_, 0);
+    row.column = sqlite3_column_int64(fetch_, 1);
+    row.row = sqlite3_column_int64(fetch_, 2);
+    row.null_data = sqlite3_column_type(fetch_, 3) == SQLITE_NULL;
+    const void* blob = sqlite3_column_blob(fetch_, 3);
+    const int size = sqlite3_column_bytes(fetch_, 3);
+    if (!blob || size <= 0) {
+      if (auto r = fn(row); !r) {
+        sqlite3_reset(fetch_);
+        return std::unexpected(r.error());
+      }
+      continue;
+    }
+    blob_data_.assign(static_cast<const char*>(blob), static_cast<std::size_t>(size));
+    last = row;
+    kept = true;
+  }
   sqlite3_reset(fetch_);
-  if (!r) return std::unexpected(r.error());
-  return true;
+  if (rc != SQLITE_DONE)
+    return std::unexpected(fmt::format("cannot read the tiles of {}: {}", path_text_, sqlite3_errmsg(db_)));
+  if (kept) {
+    last.data = blob_data_;
+    if (auto r = fn(last); !r) return std::unexpected(r.error());
+  }
+  return read;
 }
 
 std::expected<std::vector<std::pair<std::string, std::string>>, std::string> MBTilesReader::metadata() {

@@ -65,10 +65,14 @@ class MBTilesReader {
   /// Calls `fn` for the key of every row of `tiles`, without reading tile data.
   std::expected<void, std::string> for_each_key(const std::function<std::expected<void, std::string>(const TileKey&)>& fn);
 
-  /// Calls `fn` with the row of `key` (the first one, for coordinates named by several rows);
-  /// answers false when there is none. Only when can_fetch_tiles() said so.
-  std::expected<bool, std::string> fetch(const TileKey& key,
-                                         const std::function<std::expected<void, std::string>(const TileRow&)>& fn);
+  /// Calls `fn` with the row of `key`: by rowid from a table, by coordinates from a view.
+  /// Coordinates can name several rows (a view over tables without a unique index); then `fn`
+  /// is called for each of them without data, and last with the last one that has data, in
+  /// the order SQLite answers them (for a view over `map`, the order of `map`'s rows, as in a
+  /// full pass over `tiles`). Rows with data before that last one are not passed on.
+  /// Answers the number of rows read (0 when there is none). Only when can_fetch_tiles() said so.
+  std::expected<uint64_t, std::string> fetch(const TileKey& key,
+                                             const std::function<std::expected<void, std::string>(const TileRow&)>& fn);
 
   /// Whether the connection was opened as immutable.
   bool immutable() const { return immutable_; }

@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include <map>
+#include <optional>
 #include <set>
 #include <tuple>
 
@@ -15,6 +16,7 @@
 #include "support/support.h"
 #include "testing/mbtiles_fixture.h"
 #include "testing/run_program.h"
+#include "tile_kind.h"
 
 namespace ov::pmtiles {
 namespace {
@@ -31,9 +33,9 @@ const std::filesystem::path check_dir = OV_PMTILES_CHECK_DIR;
   if (!pt::on_path("node")) GTEST_SKIP() << "node is not on PATH"
 
 struct Expect {
-  int type;         // header tile type
-  int compression;  // header tile compression
-  std::string format;  // metadata "format", empty to not check
+  int type;                           // header tile type
+  int compression;                    // header tile compression
+  std::optional<std::string> format;  // metadata "format"; none: the metadata must not name one
   bool leaves = false;
 };
 
@@ -101,13 +103,17 @@ void convert_and_check(const std::filesystem::path& mbtiles, const std::filesyst
     auto members = nlohmann::json::parse(value, nullptr, false);
     if (!members.is_object()) continue;
     for (auto it = members.begin(); it != members.end(); ++it)
-      if (!seen.count(it.key())) {
+      if (it.key() != "format" && !seen.count(it.key())) {
         EXPECT_EQ(meta[it.key()], it.value()) << it.key();
       }
   }
   EXPECT_FALSE(meta.contains("json"));
-  if (!expect.format.empty()) {
-    EXPECT_EQ(meta["format"], expect.format);
+  if (expect.format) {
+    EXPECT_EQ(meta.value("format", std::string("(missing)")), *expect.format);
+  } else {
+    // Tiles of no one type: the header says unknown and the metadata must not contradict it.
+    EXPECT_EQ(h["tileType"], 0);
+    EXPECT_FALSE(meta.contains("format")) << meta.dump();
   }
 }
 
@@ -149,6 +155,28 @@ TEST(ReferenceReader, GzipVectorTilesInTheMapImagesLayout) {
   convert_and_check(dir / "vector.mbtiles", dir.path(), {1, 2, "pbf", false});
 }
 
+// Gzip vector tiles of uneven sizes, a quarter of them one of two "ocean" tiles, read by
+// coordinates from the map + images layout: enough entries for leaf directories.
+TEST(ReferenceReader, GzipVectorTilesWithDuplicatesNeedingLeaves) {
+  REQUIRE_READER();
+  ov::testing::ScratchDir dir;
+  auto tile = [](int z, int x, int y) {
+    if ((x + 2 * y) % 4 == 0) return gzip_compress(pt::mvt_tile("ocean", 5 + (x + y) % 2, 200));
+    uint64_t seed = uint64_t(z) << 40 | uint64_t(x) << 20 | uint64_t(y);
+    return gzip_compress(pt::mvt_tile("land", seed, 40 + (seed * 0x9E3779B97F4A7C15ull >> 40) % 2000));
+  };
+  auto first = gzip_decompress(tile(7, 1, 0));
+  ASSERT_TRUE(first);
+  ASSERT_TRUE(looks_like_mvt(*first));  // the fixture holds real vector tiles, not just bytes
+  pt::write_mbtiles(dir / "vector_big.mbtiles",
+                    {{"name", "big"},
+                     {"format", "pbf"},
+                     {"bounds", "-180,-85.0511,180,85.0511"},
+                     {"json", R"({"vector_layers":[{"id":"land","fields":{}},{"id":"ocean","fields":{}}]})"}},
+                    pt::full_pyramid(0, 7, tile), Layout::map_images);
+  convert_and_check(dir / "vector_big.mbtiles", dir.path(), {1, 2, "pbf", true});
+}
+
 TEST(ReferenceReader, PlainVectorTilesWithoutFormatRow) {
   REQUIRE_READER();
   ov::testing::ScratchDir dir;
@@ -163,7 +191,7 @@ TEST(ReferenceReader, MixedImageTypes) {
   pt::write_mbtiles(dir / "mixed.mbtiles", {{"format", "png"}}, pt::full_pyramid(0, 3, [](int z, int x, int y) {
                       return (x + y) % 2 ? pt::fake_jpeg(z * 100 + x * 10 + y) : pt::fake_png(z * 100 + x * 10 + y);
                     }));
-  convert_and_check(dir / "mixed.mbtiles", dir.path(), {0, 1, "", false});
+  convert_and_check(dir / "mixed.mbtiles", dir.path(), {0, 1, std::nullopt, false});
 }
 
 // The sample MBTiles files of the corpus: older map + images views, no format rows, JPEG,
@@ -231,7 +259,7 @@ TEST(ReferenceReader, GdalWebpMBTiles) {
   }
   {
     SCOPED_TRACE("WebP with PNG overviews");
-    convert_and_check(dir / "webp_png_overviews.mbtiles", dir.path(), {0, 1, ""});
+    convert_and_check(dir / "webp_png_overviews.mbtiles", dir.path(), {0, 1, std::nullopt});
   }
 }
 

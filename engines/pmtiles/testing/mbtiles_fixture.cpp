@@ -3,6 +3,7 @@
 #include <openssl/evp.h>
 #include <sqlite3.h>
 
+#include <cstring>
 #include <set>
 #include <stdexcept>
 
@@ -47,7 +48,8 @@ void write_mbtiles(const std::filesystem::path& path, const std::vector<std::pai
     if (unique_index) exec(db, "CREATE UNIQUE INDEX tile_index ON tiles (zoom_level, tile_column, tile_row)");
   } else {
     exec(db, "CREATE TABLE map (zoom_level INTEGER, tile_column INTEGER, tile_row INTEGER, tile_id TEXT)");
-    if (layout == Layout::map_images) exec(db, "CREATE UNIQUE INDEX map_index ON map (zoom_level, tile_column, tile_row)");
+    if (layout == Layout::map_images)
+      exec(db, fmt::format("CREATE {} INDEX map_index ON map (zoom_level, tile_column, tile_row)", unique_index ? "UNIQUE" : ""));
     exec(db, "CREATE TABLE images (tile_data BLOB, tile_id TEXT)");
     if (layout == Layout::map_images) exec(db, "CREATE UNIQUE INDEX images_id ON images (tile_id)");
     exec(db,
@@ -124,6 +126,32 @@ std::string mvt_tile(const std::string& layer_name) {
   std::string tile = "\x1a";
   tile += static_cast<char>(layer.size());
   tile += layer;
+  return tile;
+}
+
+std::string mvt_tile(const std::string& layer_name, uint64_t seed, std::size_t size) {
+  auto varint = [](std::string& out, uint64_t v) {
+    for (; v >= 0x80; v >>= 7) out += static_cast<char>(v | 0x80);
+    out += static_cast<char>(v);
+  };
+  auto field = [&](std::string& out, int number, std::string_view bytes) {
+    varint(out, uint64_t(number) << 3 | 2);
+    varint(out, bytes.size());
+    out += bytes;
+  };
+  std::string layer;
+  field(layer, 1, layer_name);
+  const std::string noise = body(seed, size / 2 + 8);
+  for (std::size_t at = 0; layer.size() < size; at = (at + 8) % (noise.size() - 8)) {
+    // Keys (field 3): sixteen hex digits each, from the seed's bytes.
+    uint64_t key = 0;
+    std::memcpy(&key, noise.data() + at, sizeof key);
+    field(layer, 3, fmt::format("{:016x}", key));
+  }
+  layer += "\x28\x80\x20";  // extent 4096
+  layer += "\x78\x02";      // version 2
+  std::string tile;
+  field(tile, 3, layer);
   return tile;
 }
 

@@ -25,8 +25,9 @@ struct FixtureTile {
 /// (with or without the indexes that make single tiles quick to find).
 enum class Layout { table, map_images, map_images_unindexed };
 
-/// Writes an MBTiles file. With Layout::table and `unique_index` false, repeated z/x/y rows are
-/// allowed. `wal` leaves the file in write-ahead-log mode.
+/// Writes an MBTiles file. With `unique_index` false, repeated z/x/y rows are allowed: a table
+/// then has no index, and `map` an index that is not unique. `wal` leaves the file in
+/// write-ahead-log mode.
 void write_mbtiles(const std::filesystem::path& path, const std::vector<std::pair<std::string, std::string>>& metadata,
                    const std::vector<FixtureTile>& tiles, Layout layout = Layout::table, bool unique_index = true,
                    bool wal = false);
@@ -37,6 +38,9 @@ std::string fake_png(uint64_t seed, std::size_t size = 64);
 std::string fake_jpeg(uint64_t seed, std::size_t size = 64);
 /// A minimal vector tile: one layer with the given name and a version field.
 std::string mvt_tile(const std::string& layer_name);
+/// A vector tile of at least `size` bytes: one layer with the given name whose keys (hex
+/// text) depend on `seed`, so that tiles of different seeds differ and compress unevenly.
+std::string mvt_tile(const std::string& layer_name, uint64_t seed, std::size_t size);
 
 /// Every tile of an MBTiles file with data, keyed by z/x/y with y from the top.
 std::map<std::tuple<int, int, int>, std::string> read_tiles_xyz(const std::filesystem::path& path);
