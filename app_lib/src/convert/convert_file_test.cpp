@@ -391,9 +391,22 @@ TEST_F(ConvertFile, PointCloudsBecomeA3tzThroughTheBundledEngine) {
   OV_REQUIRE_CORPUS(corpus);
   const std::pair<fs::path, std::string> inputs[] = {{corpus / "las" / "lazperf_point-color.las", "las"},
                                                      {corpus / "laz" / "lazperf_point-color.laz", "laz"}};
+  AppHandle app = real;
+#ifdef OV_SANITIZER_PRELOAD
+  // The bundled library is instrumented in this build and the interpreter is not: the engine
+  // runs through an interpreter that preloads the sanitizer runtimes.
+  FakeResources res;
+  const fs::path bundle = ov::testing::resource_dir();
+  res.tool("binaries/py3d/bin/python3",
+           "#!/bin/sh\nLD_PRELOAD='" OV_SANITIZER_PRELOAD "' ASAN_OPTIONS=detect_leaks=0 exec " +
+               (bundle / "binaries/py3d/bin/python3").string() + " \"$@\"\n");
+  res.link("py/ov_pointcloud.py", bundle / "py/ov_pointcloud.py");
+  res.link("py/libov_pointcloud.so", bundle / "py/libov_pointcloud.so");
+  app = res.app();
+#endif
   for (const auto& [input, kind] : inputs) {
     RecordingWindow w;
-    auto r = convert_file(real, w, state, request(input, kind, "3tz"));
+    auto r = convert_file(app, w, state, request(input, kind, "3tz"));
     ASSERT_TRUE(r) << input << ": " << r.error();
     EXPECT_EQ(fs::path(r->outputPath).filename(), "lazperf_point-color.3tz");
     const auto stages = w.stages();
