@@ -248,7 +248,10 @@ TEST_F(ConvertFile, MbtilesRepackCallsTheToolWithItsArguments) {
 
 TEST_F(ConvertFile, CancelDuringAStepKillsItAndLeavesNoScratch) {
   FakeResources res;
-  res.tool("binaries/gdal/bin/gdalwarp", "#!/bin/sh\nprintf 'x' > \"$9\"\nexec sleep 30\n");
+  // An engine that would run for half a minute and then leave a mark that it finished.
+  const fs::path finished = res.path() / "gdalwarp.finished";
+  res.tool("binaries/gdal/bin/gdalwarp",
+           "#!/bin/sh\nprintf 'x' > \"$9\"\nsleep 30\necho done > '" + finished.string() + "'\n");
   const auto input = make_raster(work / "x.tif");
   window.hook = [&](const Event& e) {
     if (e.stage == "Reprojecting to Web Mercator")
@@ -257,11 +260,11 @@ TEST_F(ConvertFile, CancelDuringAStepKillsItAndLeavesNoScratch) {
         cancel_file(state, "job-1");
       }).detach();
   };
-  const auto t0 = std::chrono::steady_clock::now();
   auto r = convert_file(res.app(), window, state, request(input, "geotiff", "pmtiles"));
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), "cancelled");
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(20));
+  // The engine was killed, not waited for: it never got to its end.
+  EXPECT_FALSE(fs::exists(finished));
   EXPECT_EQ(window.events().size(), 1u);  // the start only: no end-of-step event
   EXPECT_EQ(files_in(work.path()), (std::vector<std::string>{"x.tif"}));
   // The mark is cleared: the same id converts again.

@@ -1,6 +1,5 @@
 #include "inspect.h"
 
-#include <chrono>
 #include <fstream>
 #include <map>
 #include <regex>
@@ -61,11 +60,6 @@ void check_against_catalogue(const fs::path& dir, const std::map<std::string, Ca
     const Catalogued& c = it->second;
     auto info = inspect_file(e.path());
     if (!info && e.path().extension() == ".laz" && !laz_supported()) continue;
-    if (!info && name == "pdal_simple-laszip-compressor-version-1.2r0.laz") {
-      // Compression of the first LASzip release (not chunked): refused with a reason.
-      EXPECT_FALSE(info.error().empty());
-      continue;
-    }
     ASSERT_TRUE(info) << name << ": " << info.error();
     EXPECT_EQ(info->version, c.version) << name;
     EXPECT_EQ(info->point_format, c.format) << name;
@@ -161,16 +155,26 @@ TEST(Inspect, AnswersWithoutReadingThePoints) {
   auto path = dir / "huge.las";
   testing::write_bytes(path.string(), head);
   fs::resize_file(path, head.size() + s.count * 36);
-  auto t0 = std::chrono::steady_clock::now();
+  // Every byte read goes through pread: the process's read counter shows what was read.
+  const auto bytes_read = [] {
+    std::ifstream io("/proc/self/io");
+    std::string key;
+    std::uint64_t value = 0;
+    while (io >> key >> value)
+      if (key == "rchar:") return value;
+    return std::uint64_t{0};
+  };
+  const std::uint64_t before = bytes_read();
   auto info = inspect_file(path);
-  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count();
+  const std::uint64_t read = bytes_read() - before;
   ASSERT_TRUE(info) << info.error();
   EXPECT_EQ(info->points, 1ull << 33);
   EXPECT_TRUE(info->has_rgb);
   EXPECT_EQ(info->epsg, 32633u);
   ASSERT_TRUE(info->lonlat);
   EXPECT_NEAR((*info->lonlat)[0], 15.0, 1e-6);
-  EXPECT_LT(ms, 5000);  // generous: only guards against reading the 300 GB
+  EXPECT_GT(read, 0u);
+  EXPECT_LT(read, 1u << 20) << "of a file of " << fs::file_size(path) << " bytes";
 }
 
 TEST(Inspect, JsonMembers) {
