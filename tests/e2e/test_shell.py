@@ -297,6 +297,73 @@ class CloseTest(unittest.TestCase):
             self.assertEqual(sorted(os.listdir(tmp)), ["big.tif"])
 
 
+def app_pid(app):
+    """The process id of the application the app's driver started."""
+    rows = subprocess.run(["ps", "-eo", "pid=,ppid=,args="], capture_output=True, text=True).stdout
+    for row in rows.splitlines():
+        pid, ppid, args = row.split(None, 2)
+        if int(ppid) == app._driver.pid and args.startswith(os.path.abspath(APP)):
+            return int(pid)
+    raise AssertionError(f"no application process under the driver:\n{rows}")
+
+
+def engines_on(path):
+    """The processes whose command line names the path."""
+    rows = subprocess.run(["ps", "-eo", "stat=,args="], capture_output=True, text=True).stdout
+    return [r for r in rows.splitlines() if path in r and not r.lstrip().startswith("Z")]
+
+
+def running(pid):
+    """Whether the process exists and is not a zombie."""
+    try:
+        with open(f"/proc/{pid}/stat") as f:
+            return not f.read().rsplit(") ", 1)[1].startswith("Z")
+    except FileNotFoundError:
+        return False
+
+
+class SignalTest(unittest.TestCase):
+    """A signal to the program while a conversion runs: SIGTERM ends it cleanly, and even
+    SIGKILL, which no program can answer, leaves no engine running."""
+
+    def run_and_signal(self, sig, tmp):
+        tif = make_big_raster(tmp)
+        app = driver.start_app(APP)
+        try:
+            app.record_events()
+            start_convert(app, cog_request("signalled-job", tif, tmp))
+            app.wait_for_events(lambda ev: any(e["name"] == "convert:progress" for e in ev))
+            self.assertTrue(engines_on(tif), "the conversion's engine is not running")
+            pid = app_pid(app)
+            os.kill(pid, sig)
+            deadline = time.monotonic() + 30
+            while engines_on(tif) or running(pid):
+                self.assertLess(time.monotonic(), deadline, f"still running: {engines_on(tif)}")
+                time.sleep(0.1)
+        finally:
+            app.stop()
+        return tif
+
+    def test_sigterm_ends_the_conversion_and_leaves_nothing(self):
+        if not APP or not os.path.exists(APP):
+            self.skipTest("OV_APP does not name the built application")
+        if not shutil.which("gdal_create"):
+            self.skipTest("gdal_create (gdal-bin) is not installed")
+        with tempfile.TemporaryDirectory(prefix="ov-e2e-term-") as tmp:
+            self.run_and_signal(signal.SIGTERM, tmp)
+            self.assertEqual(sorted(os.listdir(tmp)), ["big.tif"])
+
+    def test_sigkill_leaves_no_engine_running(self):
+        if not APP or not os.path.exists(APP):
+            self.skipTest("OV_APP does not name the built application")
+        if not shutil.which("gdal_create"):
+            self.skipTest("gdal_create (gdal-bin) is not installed")
+        with tempfile.TemporaryDirectory(prefix="ov-e2e-kill-") as tmp:
+            # The engine's partial output cannot be cleaned up after a kill; the engine is gone.
+            tif = self.run_and_signal(signal.SIGKILL, tmp)
+            self.assertEqual(engines_on(tif), [])
+
+
 class StartUpTest(unittest.TestCase):
     def test_without_a_display_the_program_stops_with_a_message(self):
         if not APP or not os.path.exists(APP):
