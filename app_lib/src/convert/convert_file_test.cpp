@@ -12,9 +12,13 @@
 #include <mutex>
 #include <thread>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <spdlog/pattern_formatter.h>
+#include <spdlog/sinks/ringbuffer_sink.h>
 
 #include "convert/engines.h"
+#include "convert/log.h"
 #include "convert/run_capture.h"
 #include "convert/step_runner.h"
 #include "support/support.h"
@@ -115,6 +119,23 @@ class FakeResources {
 
  private:
   ScratchDir dir_;
+};
+
+/// Collects what the back end writes to its diagnostic log while it lives.
+class LogCapture {
+ public:
+  LogCapture() : sink_(std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(64)) {
+    sink_->set_formatter(std::make_unique<spdlog::pattern_formatter>("%l %v", spdlog::pattern_time_type::local, ""));
+    convert_log().sinks().push_back(sink_);
+  }
+  ~LogCapture() {
+    auto& sinks = convert_log().sinks();
+    sinks.erase(std::remove(sinks.begin(), sinks.end(), sink_), sinks.end());
+  }
+  std::vector<std::string> lines() const { return sink_->last_formatted(); }
+
+ private:
+  std::shared_ptr<spdlog::sinks::ringbuffer_sink_mt> sink_;
 };
 
 class ConvertFile : public ::testing::Test {
@@ -344,8 +365,11 @@ class PointCloudFlow : public ConvertFile {
 
 TEST_F(PointCloudFlow, EventsFollowTheEngineThenPacking) {
   write_file(work / "scan.las", "LASF");
+  LogCapture log;
   auto r = convert_file(res.app(), window, state, request(work / "scan.las", "las", "3tz"));
   ASSERT_TRUE(r) << r.error();
+  // The fake engine's tileset.json and one tile: two entries besides the index.
+  EXPECT_EQ(log.lines(), std::vector<std::string>{"info pointcloud: " + (work / "scan.las").string() + " -> 2 entries"});
   EXPECT_EQ(fs::path(r->outputPath).filename(), "scan.3tz");
   const auto events = window.events();
   const std::vector<std::pair<std::string, double>> head = {
@@ -371,7 +395,9 @@ TEST_F(PointCloudFlow, EventsFollowTheEngineThenPacking) {
 TEST_F(PointCloudFlow, LeftoverScratchIsRemovedAndEngineFailureCondensed) {
   write_file(work / "fail.las", "LASF");
   write_file(work / "fail.3tz.__tmp3dtiles" / "old" / "junk", "x");
+  LogCapture log;
   auto r = convert_file(res.app(), window, state, request(work / "fail.las", "las", "3tz"));
+  EXPECT_EQ(log.lines(), std::vector<std::string>{"info pointcloud: " + (work / "fail.las").string() + " -> 0 entries"});
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), "point-cloud tiler failed: ValueError: cannot read points");
   EXPECT_EQ(files_in(work.path()), (std::vector<std::string>{"fail.las"}));
@@ -458,9 +484,15 @@ TEST_F(ConvertFile, TilesetFolderZipAndRepackFromTheCorpus) {
   };
   for (const auto& c : cases) {
     RecordingWindow w;
+    LogCapture log;
     auto r = convert_file(real, w, state, request(c.input, c.kind, "3tz"));
     ASSERT_TRUE(r) << c.input << ": " << r.error();
     EXPECT_EQ(fs::path(r->outputPath).filename(), c.output);
+    // One information line with the number of entries packed (the index is not one of them).
+    const auto entries = run("unzip", {"-Z1", r->outputPath});
+    const auto packed = std::count(entries.begin(), entries.end(), '\n') - 1;
+    EXPECT_EQ(log.lines(), std::vector<std::string>{fmt::format("info 3tz: packed {} entries from {}", packed,
+                                                                c.input.string())});
     EXPECT_EQ(w.stages().front(), "Packing tiles");
     EXPECT_EQ(w.stages().back(), "Done");
     const auto test = run("unzip", {"-tq", r->outputPath});
@@ -508,14 +540,22 @@ TEST_F(ConvertFile, TpkToPmtilesFromTheCorpus) {
   };
   for (const auto& c : cases) {
     RecordingWindow w;
+    LogCapture log;
     auto r = convert_file(real, w, state, request(corpus / "tpk" / c.package, "tpk", "pmtiles"));
     if (!c.error.empty()) {
       ASSERT_FALSE(r) << c.package;
       EXPECT_EQ(r.error(), c.error);
       EXPECT_TRUE(files_in(work.path()).empty()) << c.package;
+      EXPECT_TRUE(log.lines().empty()) << c.package;
       continue;
     }
     ASSERT_TRUE(r) << c.package << ": " << r.error();
+    // The tile count read from the package, on one information line.
+    const auto lines = log.lines();
+    ASSERT_EQ(lines.size(), 1u) << c.package;
+    const std::string prefix = "info tpk: read ", suffix = " tiles from " + (corpus / "tpk" / c.package).string();
+    ASSERT_TRUE(lines[0].starts_with(prefix) && lines[0].ends_with(suffix)) << lines[0];
+    EXPECT_GT(std::stoul(lines[0].substr(prefix.size())), 0u) << lines[0];
     EXPECT_EQ(w.stages(), (std::vector<std::string>{"Reading Esri tiles (.tpk)", "Packing PMTiles", "Done"}));
     for (const auto& e : w.events()) {
       if (e.stage == "Reading Esri tiles (.tpk)") {
