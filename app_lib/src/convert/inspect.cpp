@@ -26,9 +26,6 @@ constexpr std::string_view unsupported_type =
     "Unsupported file type. Expected GeoTIFF/TIFF, COG, MBTiles, an Esri .tpk/.tpkx tile package, a 3D Tiles "
     "tileset (folder, .zip or .3tz), or a LAS/LAZ point cloud.";
 
-/// The text after the last dot of the last component, lower-cased; empty when none or not UTF-8.
-std::string extension_of(const fs::path& p) { return platform::lower_extension(p); }
-
 InspectResult failed(std::string_view kind, std::string message, std::uint64_t size) {
   InspectResult r;
   r.kind = std::string(kind);
@@ -120,7 +117,7 @@ InspectResult point_cloud(const AppHandle& app, const std::string& path, const s
 InspectResult tileset(const fs::path& path, bool is_dir, std::uint64_t size) {
   auto info = tiles3d::inspect(path);
   if (!info) {
-    const auto ext = extension_of(path);
+    const auto ext = platform::lower_extension(path);
     std::string_view k = ext == "3tz" ? kind::tz3 : ext == "zip" ? kind::tileset_zip : kind::tileset;
     return failed(k, info.error(), size);
   }
@@ -299,7 +296,7 @@ std::expected<InspectResult, std::string> inspect_path(const AppHandle& app, con
   const bool is_dir = readable && S_ISDIR(st.st_mode);
   if (is_dir) return tileset(path, true, size);
 
-  const std::string ext = extension_of(path);
+  const std::string ext = platform::lower_extension(path);
   if (ext == "zip" || ext == "3tz" || ext == "json") return tileset(path, false, size);
   if (ext == "las" || ext == "laz") return point_cloud(app, path_text, ext, size);
   if (ext == "tpk") return tpk_package(path, size);

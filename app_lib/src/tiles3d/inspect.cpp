@@ -24,8 +24,6 @@ constexpr double kDegrees = 57.29577951308232;
 // Largest tileset.json inflated from a gzip-wrapped one.
 constexpr std::size_t kMaxGunzipped = std::size_t{256} << 20;
 
-std::string extension_of(const fs::path& path) { return platform::lower_extension(path); }
-
 /// The numbers of a JSON array, or nothing when it is not an array of numbers only.
 std::optional<std::vector<double>> numbers(const json* v) {
   if (!v || !v->is_array()) return std::nullopt;
@@ -135,7 +133,7 @@ std::expected<Info, std::string> inspect_archive(const fs::path& path, const std
 }  // namespace
 
 std::expected<Info, std::string> inspect(const fs::path& path) {
-  const std::string ext = extension_of(path);
+  const std::string ext = platform::lower_extension(path);
   std::error_code ec;
   const bool folder = fs::is_directory(path, ec);
   if (folder || is_tileset_json(path)) return inspect_folder(path, !folder);
