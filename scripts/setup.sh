@@ -29,9 +29,29 @@ if [ ${#missing[@]} -gt 0 ]; then
   DEBIAN_FRONTEND=noninteractive $SUDO apt-get -o DPkg::Lock::Timeout=600 install -y -qq --no-install-recommends "${missing[@]}"
 fi
 
+# The 3D Tiles validator is not on the npm registry: its build lies beside the project root.
+# A writable copy beside its checker (tests/tiles_validator) gets its runtime dependencies from
+# its own lock file, without install scripts (they would download binaries); it is made anew
+# when the source changes, under a temporary name renamed into place once complete.
+validator=tests/tiles_validator/tool
+validator_src=../shared/tools/3d-tiles-validator
+if [ -f "$validator_src/package-lock.json" ]; then
+  if [ ! -d "$validator/node_modules" ] || ! diff -rq "$validator_src" "$validator" -x node_modules >/dev/null 2>&1; then
+    staging="$validator.new.$$"
+    rm -rf "$staging"
+    cp -r "$validator_src" "$staging"
+    chmod -R u+w "$staging"
+    (cd "$staging" && npm ci --omit=dev --no-audit --no-fund --ignore-scripts --loglevel=error)
+    rm -rf "$validator"
+    mv "$staging" "$validator"
+  fi
+else
+  echo "setup: no 3D Tiles validator at $validator_src; its checks will be skipped" >&2
+fi
+
 # Every npm project of the tree: the interface and the checkers that read our outputs with
 # readers we did not write (each keeps its own package.json and package-lock.json).
 while IFS= read -r lock; do
   dir=$(dirname "$lock")
   (cd "$dir" && npm ci --no-audit --no-fund --loglevel=error)
-done < <(find . -name package-lock.json -not -path '*/node_modules/*' -not -path './build*' | sort)
+done < <(find . -name package-lock.json -not -path '*/node_modules/*' -not -path './build*' -not -path "./$validator/*" | sort)

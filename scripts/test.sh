@@ -38,6 +38,9 @@ fi
 
 bash scripts/setup.sh
 bash scripts/build.sh
+# Where the 3D Tiles validator's source is present setup.sh has installed it: its checks must
+# run, not skip.
+[ ! -d ../shared/tools/3d-tiles-validator ] || export OV_REQUIRE_TILES_VALIDATOR=1
 
 if [ -f interface/package.json ]; then
   (cd interface && npm test)

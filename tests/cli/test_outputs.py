@@ -1,9 +1,12 @@
 """Outputs checked with readers we did not write: PMTiles zoom ranges through the `pmtiles` npm
 reader, nodata as transparency in the decoded WebP tiles (dwebp), every COG compression through
-GDAL's COG validator, and the CLI's refusal to replace an output. Uses the sample corpus beside
+GDAL's COG validator, every point cloud of the corpus through the 3D Tiles validator, and the CLI's
+refusal to replace an output. Uses the sample corpus beside
 the project's root and skips, saying so, without it. Run by CTest with OV_CLI set."""
 
 import collections
+import concurrent.futures
+import glob
 import hashlib
 import json
 import math
@@ -21,6 +24,7 @@ ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__)
 CORPUS = os.path.join(os.path.dirname(ROOT), "shared", "corpus")
 CHECK = os.path.join(ROOT, "tests", "pmtiles_check")
 VALIDATOR = "/usr/share/doc/python3-gdal/examples/validate_cloud_optimized_geotiff.py"
+TILES_VALIDATOR = os.path.join(ROOT, "tests", "tiles_validator", "validate.mjs")
 
 
 def corpus(*parts):
@@ -200,6 +204,36 @@ class OutputsTest(unittest.TestCase):
         r = self.convert(tif, "--format", "cog", "--compression", "jpeg", "--overwrite")
         self.assertEqual(r.returncode, 1)
         self.assertIn("JPEG compression needs 8-bit grey or colour bands", r.stdout + r.stderr)
+
+    def test_every_corpus_point_cloud_passes_the_3d_tiles_validator(self):
+        if not shutil.which("node"):
+            self.skipTest("node is not installed")
+        inputs = sorted(glob.glob(corpus("las", "*.las")) + glob.glob(corpus("laz", "*.laz")))
+
+        def one(path):
+            out = os.path.join(self.dir, os.path.basename(path))
+            os.mkdir(out)
+            r = subprocess.run([CLI, "convert", "--json", "--out", out, path, "--format", "3tz"], capture_output=True,
+                               text=True, timeout=280)
+            return path, out, r
+
+        outputs = []
+        with concurrent.futures.ThreadPoolExecutor(max_workers=4) as pool:
+            for path, out, r in pool.map(one, inputs):
+                if r.returncode == 0:
+                    outputs.append(json.loads(r.stdout.splitlines()[-1])["outputPath"])
+                    continue
+                # A cloud the program refuses says why and leaves nothing behind.
+                self.assertEqual(r.returncode, 1, path + ": " + r.stderr)
+                self.assertTrue(json.loads(r.stdout.splitlines()[-1])["error"], path)
+                self.assertEqual(os.listdir(out), [], path)
+        self.assertGreater(len(outputs), len(inputs) // 2)
+        r = subprocess.run(["node", TILES_VALIDATOR, *outputs], capture_output=True, text=True, timeout=280)
+        print(r.stdout.splitlines()[-1] if r.stdout else r.stderr)
+        if r.returncode == 0 and r.stdout.startswith("SKIPPED"):
+            self.skipTest(r.stdout.strip())
+        self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
+        self.assertIn("Validated %d tilesets: 0 with errors" % len(outputs), r.stdout)
 
     def test_existing_outputs_are_refused_and_same_names_numbered(self):
         a, b = os.path.join(self.dir, "a"), os.path.join(self.dir, "b")
