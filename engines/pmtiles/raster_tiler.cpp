@@ -11,7 +11,6 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
-#include <map>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -586,40 +585,55 @@ std::expected<TilerReport, std::string> tile_raster(const std::filesystem::path&
   if (shared.failed) return std::unexpected(shared.error);
 
   // The levels below the parts, each from the quarters of the one above (when the parts are
-  // the lowest level, they were all built with the parts).
+  // the lowest level, they were all built with the parts). Each level's tiles are shared out
+  // among the threads; the quarters of a level are kept until the next one is built.
   if (options.progress) options.progress(TilerStage::overviews, 0);
   if (keep_quarters) {
-    std::map<std::pair<int64_t, int64_t>, std::vector<uint8_t>> above;
-    for (uint64_t i = 0; i < part_count; ++i)
-      if (visible[i])
-        above.emplace(std::make_pair(parts.x0 + static_cast<int64_t>(i % part_width), parts.y0 + static_cast<int64_t>(i / part_width)),
-                      std::vector<uint8_t>(quarters.begin() + static_cast<std::ptrdiff_t>(i * quarter_bytes),
-                                           quarters.begin() + static_cast<std::ptrdiff_t>((i + 1) * quarter_bytes)));
-    std::vector<uint8_t>().swap(quarters);
-    std::vector<uint8_t> tile(tile_bytes);
+    Range above_range = parts;
     for (int z = split - 1; z >= plan.min_zoom; --z) {
-      if (options.cancel && options.cancel->load()) return std::unexpected("cancelled");
+      if (shared.stopped()) break;
       const Range r = plan.ranges[static_cast<std::size_t>(z)];
-      std::map<std::pair<int64_t, int64_t>, std::vector<uint8_t>> level;
-      for (int64_t y = r.y0; y <= r.y1; ++y)
-        for (int64_t x = r.x0; x <= r.x1; ++x) {
+      const uint64_t count = r.count();
+      const auto width = static_cast<uint64_t>(r.x1 - r.x0 + 1);
+      const auto above_width = above_range.x1 - above_range.x0 + 1;
+      const bool keep = z > plan.min_zoom;
+      std::vector<uint8_t> level(keep ? count * quarter_bytes : 0);
+      std::vector<uint8_t> level_visible(keep ? count : 0, 0);
+      std::atomic<uint64_t> next_tile{0};
+      auto build = [&] {
+        std::vector<uint8_t> tile(tile_bytes);
+        for (uint64_t i; !shared.stopped() && (i = next_tile++) < count;) {
+          const int64_t x = r.x0 + static_cast<int64_t>(i % width);
+          const int64_t y = r.y0 + static_cast<int64_t>(i / width);
           std::fill(tile.begin(), tile.end(), uint8_t{0});
           for (int dy = 0; dy < 2; ++dy)
-            for (int dx = 0; dx < 2; ++dx)
-              if (auto it = above.find({2 * x + dx, 2 * y + dy}); it != above.end())
-                place_quarter(it->second.data(), tile.data(), dx, dy);
+            for (int dx = 0; dx < 2; ++dx) {
+              const int64_t cx = 2 * x + dx, cy = 2 * y + dy;
+              if (!above_range.contains(cx, cy)) continue;
+              const auto k = static_cast<uint64_t>((cy - above_range.y0) * above_width + (cx - above_range.x0));
+              if (visible[k]) place_quarter(quarters.data() + k * quarter_bytes, tile.data(), dx, dy);
+            }
           const Coverage c = coverage_of(tile.data());
-          if (!shared.emit(z, x, y, tile.data(), c)) return std::unexpected(shared.error);
-          if (c != Coverage::empty && z > plan.min_zoom) {
-            std::vector<uint8_t> q(quarter_bytes);
-            make_quarter(tile.data(), q.data());
-            level.emplace(std::make_pair(x, y), std::move(q));
+          if (!shared.emit(z, x, y, tile.data(), c)) return;
+          if (keep && c != Coverage::empty) {
+            make_quarter(tile.data(), level.data() + i * quarter_bytes);
+            level_visible[i] = 1;
           }
         }
-      above.swap(level);
-      if (options.progress && z > plan.min_zoom)
+      };
+      const auto n = static_cast<int>(std::min<uint64_t>(static_cast<uint64_t>(threads), count));
+      std::vector<std::thread> pool;
+      for (int t = 1; t < n; ++t) pool.emplace_back(build);
+      build();
+      for (auto& t : pool) t.join();
+      quarters.swap(level);
+      visible.swap(level_visible);
+      above_range = r;
+      if (options.progress && z > plan.min_zoom && !shared.stopped())
         options.progress(TilerStage::overviews, double(split - z) / double(split - plan.min_zoom));
     }
+    if (options.cancel && options.cancel->load()) return std::unexpected("cancelled");
+    if (shared.failed) return std::unexpected(shared.error);
   }
   if (options.progress) options.progress(TilerStage::overviews, 1);
   if (shared.written == 0) return std::unexpected(fmt::format("every tile of the raster is transparent: {}", path_text(input)));
