@@ -354,21 +354,21 @@ int convert_verb(const ov::convert::AppHandle& app, ov::convert::ConvertState& s
     }
     if (planned.exists && !o.overwrite)
       return fail(fmt::format("{} already exists; it is kept (--overwrite replaces it)", planned.outputPath));
-    std::expected<ov::convert::ConvertResult, std::string> result;
+    std::expected<ov::convert::ConvertResult, ov::platform::Failure> result;
     {
       CurrentJob job(req.id);
       // An interrupt that came just before the job was named: it is not started at all. One that
       // comes after this check is applied again by the window's first event (see InterruptRelay).
       if (interrupted) {
         stopped_by_interrupt = true;
-        return fail("cancelled");
+        return fail(std::string(ov::platform::kCancelledText));
       }
       ProgressBarWindow window(line, index + 1, input.filename().string(), state, req.id);
       result = ov::convert::convert_file(app, window, state, req);
     }
     if (!result) {
-      if (result.error() == "cancelled" && interrupted) stopped_by_interrupt = true;
-      return fail(result.error());
+      if (result.error().is_cancelled() && interrupted) stopped_by_interrupt = true;
+      return fail(result.error().message());
     }
     if (o.quiet) return;
     if (o.json) {
@@ -461,7 +461,7 @@ int main(int argc, char** argv) {
       return 1;
     }
     if (!*answer) {
-      std::cerr << answer->error() << '\n';
+      std::cerr << answer->error().message() << '\n';
       return interrupted ? interrupted_status() : 1;
     }
     // A job that finished before the signal could stop it is reported as finished.

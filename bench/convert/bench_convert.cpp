@@ -103,7 +103,7 @@ int main(int argc, char** argv) {
       const auto t0 = Clock::now();
       auto result = ov::convert::convert_file(app, window, state, req);
       ours.push_back(std::chrono::duration<double>(Clock::now() - t0).count());
-      if (!result) fmt::print(stderr, "convert_file failed: {}\n", result.error());
+      if (!result) fmt::print(stderr, "convert_file failed: {}\n", result.error().message());
       return result.has_value();
     };
     const bool ok = (r % 2 == 0) ? (time_direct() && time_ours()) : (time_ours() && time_direct());

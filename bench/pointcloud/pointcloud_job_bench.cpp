@@ -194,7 +194,7 @@ int main(int argc, char** argv) {
           auto packed = info ? ov::tiles3d::write_3tz(*info, tz, nullptr, nullptr) : std::unexpected(info.error());
           const double p = now_s() - p0;
           if (!packed) {
-            fmt::print("packing failed: {}\n", packed.error());
+            fmt::print("packing failed: {}\n", packed.error().message());
             rc = 1;
             continue;
           }

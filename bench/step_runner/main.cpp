@@ -93,7 +93,7 @@ double run_through_step(const fs::path& engine, const std::vector<std::string>& 
   const auto t0 = Clock::now();
   auto r = ov::convert::run_step(step);
   const double s = seconds_since(t0);
-  if (!r) std::fprintf(stderr, "run_step failed: %s\n", r.error().c_str());
+  if (!r) std::fprintf(stderr, "run_step failed: %s\n", r.error().message().c_str());
   events = w.events;
   return s;
 }

@@ -100,7 +100,7 @@ int main(int argc, char** argv) {
     if (!info) return std::fprintf(stderr, "inspect: %s\n", info.error().c_str()), 1;
     const auto t1 = std::chrono::steady_clock::now();
     auto r = ov::tiles3d::write_3tz(*info, argv[3], {}, {});
-    if (!r) return std::fprintf(stderr, "write_3tz: %s\n", r.error().c_str()), 1;
+    if (!r) return std::fprintf(stderr, "write_3tz: %s\n", r.error().message().c_str()), 1;
     const auto t2 = std::chrono::steady_clock::now();
     fmt::print("inspect {:.3f} s, write_3tz {:.3f} s\n", std::chrono::duration<double>(t1 - t0).count(),
                std::chrono::duration<double>(t2 - t1).count());
@@ -137,7 +137,7 @@ int main(int argc, char** argv) {
       return false;
     }
     auto r = ov::tiles3d::write_3tz(*info, out, {}, {});
-    if (!r) std::fprintf(stderr, "write_3tz: %s\n", r.error().c_str());
+    if (!r) std::fprintf(stderr, "write_3tz: %s\n", r.error().message().c_str());
     return r.has_value();
   };
   auto theirs = [&](const fs::path& in, const fs::path& out) {

@@ -128,7 +128,7 @@ int main(int argc, char** argv) {
     auto r = ov::tpk::to_mbtiles(tpk, out, nullptr, [] { return false; });
     const double s = seconds_since(t0);
     if (!r || *r != tiles.size()) {
-      std::fprintf(stderr, "to_mbtiles failed: %s\n", r ? "wrong count" : r.error().c_str());
+      std::fprintf(stderr, "to_mbtiles failed: %s\n", r ? "wrong count" : r.error().message().c_str());
       return 1;
     }
     ours = std::min(ours, s);

@@ -90,7 +90,7 @@ int tile_main(int argc, char** argv) {
   };
   auto result = ov::pmtiles::tile_raster(argv[2], argv[3], o);
   if (!result) {
-    std::fprintf(stderr, "pmtiles: error: %s\n", one_line(result.error()).c_str());
+    std::fprintf(stderr, "pmtiles: error: %s\n", one_line(result.error().message()).c_str());
     return 1;
   }
   const auto& a = result->archive;

@@ -508,7 +508,7 @@ int nearest_zoom(double meters_per_pixel) {
   return z;
 }
 
-std::expected<TilerReport, std::string> tile_raster(const std::filesystem::path& input,
+std::expected<TilerReport, TilerFailure> tile_raster(const std::filesystem::path& input,
                                                     const std::filesystem::path& output, const TilerOptions& options) {
   GDALAllRegister();
   std::error_code ec;
@@ -581,7 +581,7 @@ std::expected<TilerReport, std::string> tile_raster(const std::filesystem::path&
     work(std::move(handles[0]));
     for (auto& t : pool) t.join();
   }
-  if (options.cancel && options.cancel->load()) return std::unexpected("cancelled");
+  if (options.cancel && options.cancel->load()) return std::unexpected(TilerFailure::cancellation());
   if (shared.failed) return std::unexpected(shared.error);
 
   // The levels below the parts, each from the quarters of the one above (when the parts are
@@ -632,7 +632,7 @@ std::expected<TilerReport, std::string> tile_raster(const std::filesystem::path&
       if (options.progress && z > plan.min_zoom && !shared.stopped())
         options.progress(TilerStage::overviews, double(split - z) / double(split - plan.min_zoom));
     }
-    if (options.cancel && options.cancel->load()) return std::unexpected("cancelled");
+    if (options.cancel && options.cancel->load()) return std::unexpected(TilerFailure::cancellation());
     if (shared.failed) return std::unexpected(shared.error);
   }
   if (options.progress) options.progress(TilerStage::overviews, 1);

@@ -12,6 +12,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include "archive_writer.h"
 
@@ -28,7 +29,7 @@ struct TilerOptions {
   std::string description;      // metadata "description"; default: the name
   int threads = 0;              // 0: one per core
   float quality = 75;           // WebP quality of every tile
-  /// Looked at before every tile by every thread; when it turns true the job ends "cancelled".
+  /// Looked at before every tile by every thread; when it turns true the job ends cancelled.
   const std::atomic<bool>* cancel = nullptr;
   /// The stage and the fraction of it done, rising; called from any thread, one call at a time.
   std::function<void(TilerStage, double)> progress;
@@ -43,12 +44,32 @@ struct TilerReport {
   ArchiveSummary archive;
 };
 
+/// Why tiling did not finish: a failure with its text, or the cancellation asked for through
+/// `TilerOptions::cancel` (whose text is "cancelled"). A text on its own is never a cancellation.
+class TilerFailure {
+ public:
+  TilerFailure(std::string message) : message_(std::move(message)) {}  // NOLINT(google-explicit-constructor)
+  TilerFailure(const char* message) : message_(message) {}             // NOLINT(google-explicit-constructor)
+  /// Tiling was cancelled.
+  static TilerFailure cancellation() {
+    TilerFailure f("cancelled");
+    f.cancelled_ = true;
+    return f;
+  }
+  bool is_cancelled() const { return cancelled_; }
+  const std::string& message() const { return message_; }
+
+ private:
+  std::string message_;
+  bool cancelled_ = false;
+};
+
 /// The zoom level whose resolution is nearest to `meters_per_pixel` (by ratio), 0 to 30.
 int nearest_zoom(double meters_per_pixel);
 
 /// Tiles `input` (a raster in EPSG:3857) into `output`. On failure or cancellation nothing is
 /// left at `output` that was not there before.
-std::expected<TilerReport, std::string> tile_raster(const std::filesystem::path& input,
+std::expected<TilerReport, TilerFailure> tile_raster(const std::filesystem::path& input,
                                                     const std::filesystem::path& output, const TilerOptions& options);
 
 }  // namespace ov::pmtiles

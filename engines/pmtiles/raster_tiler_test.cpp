@@ -68,7 +68,7 @@ struct Seen {
   std::vector<std::pair<TilerStage, double>> events;
 };
 
-std::expected<TilerReport, std::string> tile(const fs::path& in, const fs::path& out, TilerOptions o = {},
+std::expected<TilerReport, TilerFailure> tile(const fs::path& in, const fs::path& out, TilerOptions o = {},
                                              Seen* seen = nullptr) {
   if (seen) o.progress = [seen](TilerStage s, double f) { seen->events.emplace_back(s, f); };
   return tile_raster(in, out, o);
@@ -95,7 +95,7 @@ TEST(RasterTiler, TilesEveryLevelWithProgressThroughItsStages) {
   const auto in = make_raster(dir / "valley.tif", 900, 700);
   Seen seen;
   auto r = tile(in, dir / "valley.pmtiles", {}, &seen);
-  ASSERT_TRUE(r) << r.error();
+  ASSERT_TRUE(r) << r.error().message();
   EXPECT_EQ(r->max_zoom, 10);
   // 900 x 700 pixels at 1.2 x zoom 10's size is 1080 x 840 at zoom 10: within 256 pixels
   // (135 x 105) at zoom 7.
@@ -133,7 +133,7 @@ TEST(RasterTiler, SameBytesForAnyNumberOfThreads) {
     TilerOptions o;
     o.threads = threads;
     auto r = tile(in, out, o);
-    ASSERT_TRUE(r) << r.error();
+    ASSERT_TRUE(r) << r.error().message();
     const std::string bytes = ov::testing::read_file(out);
     if (first.empty())
       first = bytes;
@@ -148,7 +148,7 @@ TEST(RasterTiler, MatchesTheGdalRoadAtEveryLevel) {
   ov::testing::ScratchDir dir;
   const auto in = make_raster(dir / "land.tif", 1300, 1000);
   auto r = tile(in, dir / "ours.pmtiles");
-  ASSERT_TRUE(r) << r.error();
+  ASSERT_TRUE(r) << r.error().message();
   // Today's GDAL road: an MBTiles of WebP tiles and its overview levels.
   auto t = testing::run_program("gdal_translate", {"-q", "-of", "MBTiles", "-co", "TILE_FORMAT=WEBP", in.string(),
                                                    (dir / "gdal.mbtiles").string()},
@@ -180,7 +180,7 @@ TEST(RasterTiler, NodataAndAlphaBecomeTransparentAndEmptyTilesAreLeftOut) {
     const int w = 2400, h = 1000;
     const auto in = make_raster(dir / "n.tif", w, h, t);
     auto r = tile(in, dir / "n.pmtiles");
-    ASSERT_TRUE(r) << r.error();
+    ASSERT_TRUE(r) << r.error().message();
     const auto tiles = testing::tiles_of_archive(dir / "n.pmtiles");
     // The left quarter is 600 source pixels = 720 pixels at zoom 10: tiles wholly inside it
     // hold nothing and are not written.
@@ -242,7 +242,7 @@ TEST(RasterTiler, ZoomRangeIsHonoured) {
     o.max_zoom = c.max;
     const auto out = dir / fmt::format("z{}-{}.pmtiles", c.want_min, c.want_max);
     auto r = tile(in, out, o);
-    ASSERT_TRUE(r) << r.error();
+    ASSERT_TRUE(r) << r.error().message();
     const auto a = testing::read_archive(out);
     EXPECT_EQ(a.header.min_zoom, c.want_min);
     EXPECT_EQ(a.header.max_zoom, c.want_max);
@@ -277,7 +277,8 @@ TEST(RasterTiler, BadInputsFailClearlyAndLeaveNothing) {
     o.max_zoom = c.max;
     auto r = tile(dir / c.input, dir / "out.pmtiles", o);
     ASSERT_FALSE(r);
-    EXPECT_THAT(r.error(), HasSubstr(c.text));
+    EXPECT_THAT(r.error().message(), HasSubstr(c.text));
+    EXPECT_FALSE(r.error().is_cancelled());
     EXPECT_FALSE(fs::exists(dir / "out.pmtiles"));
   }
   std::set<std::string> names;
@@ -301,7 +302,8 @@ TEST(RasterTiler, CancellingStopsEveryThreadAndLeavesNothing) {
   };
   auto r = tile_raster(in, dir / "c.pmtiles", o);
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error(), "cancelled");
+  EXPECT_TRUE(r.error().is_cancelled());
+  EXPECT_EQ(r.error().message(), "cancelled");
   EXPECT_LE(after, 4);
   EXPECT_FALSE(fs::exists(dir / "c.pmtiles"));
   EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 1);

@@ -159,7 +159,7 @@ Json to_json(const PlannedOutput& p) {
   return j;
 }
 
-std::expected<ConvertResult, std::string> convert_file(const AppHandle& app, Window& window, ConvertState& state,
+std::expected<ConvertResult, platform::Failure> convert_file(const AppHandle& app, Window& window, ConvertState& state,
                                                        const ConvertRequest& req) {
   const JobNames names = job_names(req);
   const EnvList gdal = gdal_envs(app);

@@ -12,6 +12,7 @@
 #include "convert/convert_state.h"
 #include "convert/records.h"
 #include "convert/window.h"
+#include "platform/failure.h"
 
 namespace ov::convert {
 
@@ -49,10 +50,10 @@ std::vector<PlannedOutput> plan_outputs(const std::vector<ConvertRequest>& reqs)
 /// `PlannedOutput`.
 Json to_json(const PlannedOutput& p);
 
-/// Converts one job; answers "cancelled" exactly when it was cancelled. The output appears whole
+/// Converts one job; answers a cancellation exactly when it was cancelled. The output appears whole
 /// or not at all: a file that stood at the output path is untouched until the finished output
 /// is renamed over it, and a failed or cancelled job leaves it as it was and nothing of its own.
-std::expected<ConvertResult, std::string> convert_file(const AppHandle& app, Window& window, ConvertState& state,
+std::expected<ConvertResult, platform::Failure> convert_file(const AppHandle& app, Window& window, ConvertState& state,
                                                        const ConvertRequest& req);
 
 }  // namespace ov::convert

@@ -227,13 +227,26 @@ TEST_F(ConvertFile, UnsupportedCombinationRunsNothing) {
   EXPECT_TRUE(window.events().empty());
 }
 
+TEST_F(ConvertFile, FailureOfAnInputNamedCancelledIsNoCancellation) {
+  // The failure text names the input; only the job's own cancellation is a cancellation.
+  for (const char* format : {"cog", "pmtiles"}) {
+    SCOPED_TRACE(format);
+    write_file(work / "cancelled.tif", "this is not a raster");
+    auto r = convert_file(real, window, state, request(work / "cancelled.tif", "geotiff", format));
+    ASSERT_FALSE(r);
+    EXPECT_NE(r.error().message().find("cancelled.tif"), std::string::npos) << r.error();
+    EXPECT_FALSE(r.error().is_cancelled()) << r.error();
+    EXPECT_EQ(files_in(work.path()), (std::vector<std::string>{"cancelled.tif"}));
+  }
+}
+
 TEST_F(ConvertFile, EngineFailureIsOneLineAndLeavesNothing) {
   write_file(work / "fake.tif", "this is not a raster");
   auto r = convert_file(real, window, state, request(work / "fake.tif", "geotiff", "pmtiles"));
   ASSERT_FALSE(r);
   // The raster roads read the input's layout first: GDAL's information tool is the first to fail.
-  EXPECT_TRUE(r.error().starts_with("gdalinfo failed: ")) << r.error();
-  EXPECT_EQ(r.error().find('\n'), std::string::npos) << r.error();
+  EXPECT_TRUE(r.error().message().starts_with("gdalinfo failed: ")) << r.error().message();
+  EXPECT_EQ(r.error().message().find('\n'), std::string::npos) << r.error().message();
   for (const auto& e : window.events()) EXPECT_NE(e.stage, "Done");
   EXPECT_EQ(files_in(work.path()), (std::vector<std::string>{"fake.tif"}));
 }
@@ -304,7 +317,7 @@ TEST_F(ConvertFile, CancelDuringAStepKillsItAndLeavesNoScratch) {
   };
   auto r = convert_file(res.app(), window, state, request(input, "geotiff", "pmtiles"));
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error(), "cancelled");
+  EXPECT_EQ(r.error(), ov::platform::Failure::cancellation());
   // The engine was killed, not waited for: it never got to its end.
   EXPECT_FALSE(fs::exists(finished));
   EXPECT_EQ(window.events().size(), 1u);  // the start only: no end-of-step event
@@ -324,7 +337,7 @@ TEST_F(ConvertFile, CancelledCogLeavesNoFileOfTheEngineBehind) {
   };
   auto r = convert_file(real, window, state, request(work / "big.tif", "geotiff", "cog"));
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error(), "cancelled");
+  EXPECT_EQ(r.error(), ov::platform::Failure::cancellation());
   EXPECT_EQ(files_in(work.path()), (std::vector<std::string>{"big.tif", "keep.tif.ovr.tmp"}));
 }
 
@@ -338,7 +351,7 @@ TEST_F(ConvertFile, CancelBetweenStepsStartsNoFurtherProcess) {
   };
   auto r = convert_file(res.app(), window, state, request(input, "geotiff", "pmtiles"));
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error(), "cancelled");
+  EXPECT_EQ(r.error(), ov::platform::Failure::cancellation());
   EXPECT_FALSE(fs::exists(res.path() / "binaries/tiler-ran"));
   for (const auto& e : window.events()) EXPECT_EQ(e.stage, "Reprojecting to Web Mercator");
   EXPECT_EQ(files_in(work.path()), (std::vector<std::string>{"x.tif"}));
@@ -432,7 +445,7 @@ TEST_F(PointCloudFlow, CancelWhileTheEngineRuns) {
   };
   auto r = convert_file(res.app(), window, state, request(work / "slow.las", "las", "3tz"));
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error(), "cancelled");
+  EXPECT_EQ(r.error(), ov::platform::Failure::cancellation());
   EXPECT_EQ(files_in(work.path()), (std::vector<std::string>{"slow.las"}));
 }
 
@@ -708,7 +721,7 @@ TEST_F(TpkxConversion, CancelInsideTheBundleLoop) {
   };
   auto r = convert_file(real, window, state, request(work / "six.tpkx", "tpkx", "pmtiles"));
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error(), "cancelled");
+  EXPECT_EQ(r.error(), ov::platform::Failure::cancellation());
   // The reading stopped after the first bundle; the packing never started.
   EXPECT_EQ(window.stages(), std::vector<std::string>{"Reading Esri tile package (.tpkx)"});
   EXPECT_EQ(window.events().size(), 2u);
@@ -862,7 +875,7 @@ TEST_F(NothingLost, ConcurrentJobsOnOneInputEachPublishAWholeOutputWithItsTrueSi
   for (const auto& c : cases) {
     SCOPED_TRACE(c.kind + " -> " + c.format);
     const AppHandle app = app_for(c);
-    std::vector<std::expected<ConvertResult, std::string>> results(3);
+    std::vector<std::expected<ConvertResult, platform::Failure>> results(3);
     std::vector<std::thread> jobs;
     for (std::size_t i = 0; i < results.size(); ++i)
       jobs.emplace_back([&, i] {
@@ -933,7 +946,7 @@ TEST_F(NothingLost, AnEarlierOutputSurvivesCancellationAtAnyStageOfEveryKind) {
         // Cancelled after its last look at the mark: the job finished and its output is whole.
         expect_complete(work / c.output, c.format);
       } else {
-        EXPECT_EQ(r.error(), "cancelled");
+        EXPECT_EQ(r.error(), ov::platform::Failure::cancellation());
         EXPECT_EQ(ov::testing::read_file(work / c.output), "the user's earlier output");
       }
       for (const auto& name : files_in(work.path())) EXPECT_FALSE(name.starts_with(".orvane-job-")) << name;

@@ -12,6 +12,7 @@
 #include "convert/convert_state.h"
 #include "convert/records.h"
 #include "convert/window.h"
+#include "platform/failure.h"
 
 namespace ov::convert {
 
@@ -22,8 +23,8 @@ struct CallContext {
   ConvertState& state;
 };
 
-/// A command's answer: a JSON value, or a failure text.
-using Answer = std::expected<Json, std::string>;
+/// A command's answer: a JSON value, or the failure (a cancellation when the job was cancelled).
+using Answer = std::expected<Json, platform::Failure>;
 
 /// One command: decodes the arguments it needs from the argument object and runs.
 using Operation = std::function<Answer(CallContext&, const Json& args)>;

@@ -28,7 +28,7 @@ std::optional<double> parse_number(std::string_view s) {
   return v;
 }
 
-std::expected<std::uint64_t, std::string> pack(const PipelineJob& job, const fs::path& source,
+std::expected<std::uint64_t, platform::Failure> pack(const PipelineJob& job, const fs::path& source,
                                                const std::function<void(double, std::string_view)>& progress) {
   auto info = tiles3d::inspect(source);
   if (!info) return std::unexpected(info.error());
@@ -36,7 +36,7 @@ std::expected<std::uint64_t, std::string> pack(const PipelineJob& job, const fs:
   return tiles3d::write_3tz(*info, fs::path(job.output), progress, cancelled);
 }
 
-std::expected<void, std::string> tileset_flow(const PipelineJob& job) {
+std::expected<void, platform::Failure> tileset_flow(const PipelineJob& job) {
   const auto progress = [&](double fraction, std::string_view stage) {
     emit(job.window, job.req.id, stage, fraction);
   };
@@ -46,14 +46,14 @@ std::expected<void, std::string> tileset_flow(const PipelineJob& job) {
   return {};
 }
 
-std::expected<void, std::string> pointcloud_flow(const PipelineJob& job) {
+std::expected<void, platform::Failure> pointcloud_flow(const PipelineJob& job) {
   // The engine's tileset goes into the job's own scratch folder, which goes with the job.
   const fs::path scratch = pointcloud_scratch(job.scratch_dir);
 
   double total = 0;
   const LineHandler handler = [&](std::string_view line) { return py3dtiles_progress(line, total); };
   std::uint64_t count = 0;
-  auto outcome = [&]() -> std::expected<void, std::string> {
+  auto outcome = [&]() -> std::expected<void, platform::Failure> {
     Step engine{job.window,
                 job.state,
                 job.req.id,
@@ -106,7 +106,7 @@ std::optional<std::pair<std::string, double>> py3dtiles_progress(std::string_vie
   return std::nullopt;
 }
 
-std::expected<void, std::string> run_3d_flow(const PipelineJob& job) {
+std::expected<void, platform::Failure> run_3d_flow(const PipelineJob& job) {
   if (job.req.kind == kind::las || job.req.kind == kind::laz) return pointcloud_flow(job);
   return tileset_flow(job);
 }

@@ -15,7 +15,7 @@
 namespace ov::convert {
 
 /// Runs the point-cloud flow for kinds "las" and "laz", the tileset flow for any other kind.
-std::expected<void, std::string> run_3d_flow(const PipelineJob& job);
+std::expected<void, platform::Failure> run_3d_flow(const PipelineJob& job);
 
 /// Reads the point-cloud engine's progress lines. `total` is the point count announced so far
 /// (0 until announced); the answer is the stage label and the engine-relative fraction to report.

@@ -19,7 +19,7 @@ namespace ov::convert {
 
 namespace {
 
-using Result = std::expected<void, std::string>;
+using Result = std::expected<void, platform::Failure>;
 
 Step step(const PipelineJob& job, std::filesystem::path program, std::vector<std::string> args, EnvList env,
           double base, double span, std::string_view stage) {
@@ -138,10 +138,10 @@ Result tpkx_to_pmtiles(const PipelineJob& job) {
     // A scheme we refuse may still be one the installed GDAL can read and reproject. When it
     // cannot even open the package, the user hears what the package uses, not GDAL's line.
     auto r = tpkx_through_gdal(job);
-    if (!r && r.error().starts_with("gdal_translate failed")) return std::unexpected(n.error().message);
+    if (!r && r.error().message().starts_with("gdal_translate failed")) return std::unexpected(n.error().message);
     return r;
   }
-  if (!n) return std::unexpected(n.error().message);
+  if (!n) return std::unexpected(n.error().cancelled ? platform::Failure::cancellation() : n.error().message);
   convert_log().info("tpkx: read {} tiles from {}", *n, job.req.inputPath);
   return run_step(step(job, pmtiles_bin(job.app), pmtiles_args(job.scratch_mbtiles, job.output, pack_options(job, true)),
                        {}, 0.7, 0.3, stage::packing_pmtiles));
@@ -168,7 +168,7 @@ Result mbtiles_repack(const PipelineJob& job) {
 
 }  // namespace
 
-std::expected<void, std::string> run_pipeline(const PipelineJob& job) {
+std::expected<void, platform::Failure> run_pipeline(const PipelineJob& job) {
   const auto& k = job.req.kind;
   const auto& f = job.req.outputFormat;
   if (f == format::tz3)

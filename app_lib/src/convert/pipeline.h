@@ -13,6 +13,7 @@
 #include "convert/engines.h"
 #include "convert/records.h"
 #include "convert/window.h"
+#include "platform/failure.h"
 
 namespace ov::convert {
 
@@ -34,6 +35,6 @@ struct PipelineJob {
 std::optional<std::pair<std::string, double>> tiler_progress(std::string_view line);
 
 /// Chooses the sequence by output format and kind and runs it; deletes nothing.
-std::expected<void, std::string> run_pipeline(const PipelineJob& job);
+std::expected<void, platform::Failure> run_pipeline(const PipelineJob& job);
 
 }  // namespace ov::convert

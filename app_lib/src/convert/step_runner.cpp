@@ -161,11 +161,11 @@ void pump_lines(const Step& s, platform::Fd& out, const LineHandler& handler, st
 
 /// Everything between the start check and the failure text that both runners share.
 /// `failure_name` names the engine in the failure text of a line-reading step ("{name} failed: ...").
-std::expected<void, std::string> run_engine(const Step& s, Mode mode, const LineHandler* handler,
+std::expected<void, platform::Failure> run_engine(const Step& s, Mode mode, const LineHandler* handler,
                                             std::string_view failure_name = {}) {
   struct stat st{};
   if (::stat(s.program.c_str(), &st) != 0) return std::unexpected(fmt::format("engine not found: {}", path_text(s.program)));
-  if (s.registry.is_cancelled(s.id)) return std::unexpected(std::string("cancelled"));
+  if (s.registry.is_cancelled(s.id)) return std::unexpected(platform::Failure::cancellation());
 
   const platform::SpawnSpec spec{s.program, s.args, s.env, platform::StdinMode::inherit};
   emit(s.window, s.id, s.stage, s.base);
@@ -206,10 +206,10 @@ std::expected<void, std::string> run_engine(const Step& s, Mode mode, const Line
   // Closing our end makes an engine that still writes end with SIGPIPE instead of blocking.
   (mode == Mode::progress ? err : out).close();
 
-  std::optional<std::string> early;  // "cancelled" (the child was taken away) or "wait failed: ..."
+  std::optional<platform::Failure> early;  // cancelled (the child was taken away) or "wait failed: ..."
   platform::ExitStatus status;
   if (auto waited = s.registry.finish_child(s.id, pid); !waited)
-    early = "cancelled";
+    early = platform::Failure::cancellation();
   else if (!*waited)
     early = fmt::format("wait failed: {}", waited->error());
   else
@@ -220,7 +220,7 @@ std::expected<void, std::string> run_engine(const Step& s, Mode mode, const Line
   if (early) return std::unexpected(*early);
   const std::string captured = reader_result.ok ? std::move(reader_result.text) : std::string();
 
-  if (s.registry.is_cancelled(s.id)) return std::unexpected(std::string("cancelled"));
+  if (s.registry.is_cancelled(s.id)) return std::unexpected(platform::Failure::cancellation());
   if (status.success()) {
     emit(s.window, s.id, mode == Mode::stages ? last_stage : s.stage, s.base + s.span);
     return {};
@@ -253,13 +253,13 @@ void emit(Window& window, std::string_view id, std::string_view stage, double fr
 
 void cancel_file(ConvertState& state, const std::string& id) { state.cancel(id); }
 
-std::expected<void, std::string> run_step(const Step& s) { return run_engine(s, Mode::progress, nullptr); }
+std::expected<void, platform::Failure> run_step(const Step& s) { return run_engine(s, Mode::progress, nullptr); }
 
-std::expected<void, std::string> run_step_lines(const Step& s, const LineHandler& handler) {
+std::expected<void, platform::Failure> run_step_lines(const Step& s, const LineHandler& handler) {
   return run_engine(s, Mode::lines, &handler, "point-cloud tiler");
 }
 
-std::expected<void, std::string> run_step_stages(const Step& s, const LineHandler& handler) {
+std::expected<void, platform::Failure> run_step_stages(const Step& s, const LineHandler& handler) {
   return run_engine(s, Mode::stages, &handler);
 }
 

@@ -14,6 +14,7 @@
 #include "convert/convert_state.h"
 #include "convert/engines.h"
 #include "convert/window.h"
+#include "platform/failure.h"
 
 namespace ov::convert {
 
@@ -38,21 +39,21 @@ void emit(Window&, std::string_view id, std::string_view stage, double fraction)
 void cancel_file(ConvertState&, const std::string& id);
 
 /// Runs the step: progress from the numbers on standard error and from the GDAL progress line on
-/// standard output. Answers success or a failure text ("cancelled" when the job was cancelled).
-std::expected<void, std::string> run_step(const Step&);
+/// standard output. Answers success or the failure (a cancellation when the job was cancelled).
+std::expected<void, platform::Failure> run_step(const Step&);
 
 /// Reads one standard-output line and answers a stage label and a fraction of the step, or nothing.
 using LineHandler = std::function<std::optional<std::pair<std::string, double>>(std::string_view line)>;
 
 /// Runs the step with its standard output handed line by line to the handler (the point-cloud
-/// engine). Answers success or a failure text.
-std::expected<void, std::string> run_step_lines(const Step&, const LineHandler&);
+/// engine). Answers success or the failure.
+std::expected<void, platform::Failure> run_step_lines(const Step&, const LineHandler&);
 
 /// Runs an engine that goes through several stages (the PMTiles tool's raster tiler): its
 /// standard output is handed line by line to the handler, whose stage labels are shown; the
 /// end-of-step event carries the last label the handler gave. A failure reads
 /// "{engine} failed: {line}", the line picked from standard error first.
-std::expected<void, std::string> run_step_stages(const Step&, const LineHandler&);
+std::expected<void, platform::Failure> run_step_stages(const Step&, const LineHandler&);
 
 /// The one line that explains an engine's failure: the last line of primary, else of secondary,
 /// that mentions "error", "failed" or "cannot" (any letter case); else the last line of primary;

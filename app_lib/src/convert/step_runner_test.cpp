@@ -213,6 +213,10 @@ TEST_F(StepRunner, FailureTextsOfEveryEnding) {
       {{"err=segfault coming\\n", "signal=SEGV"}, engine + " failed: segfault coming"},
       // Exit status 0 is success even with error lines.
       {{"err=ERROR 1: but fine\\n", "exit=0"}, ""},
+      // An engine that says "cancelled", or is ended by a signal the job did not send, has
+      // failed: only the job's own cancellation is one.
+      {{"err=Operation cancelled\\n", "exit=1"}, engine + " failed: Operation cancelled"},
+      {{"err=cancelled\\n", "signal=TERM"}, engine + " failed: cancelled"},
   };
   for (const auto& c : cases) {
     auto r = run_step(step(c.args));
@@ -220,7 +224,8 @@ TEST_F(StepRunner, FailureTextsOfEveryEnding) {
       EXPECT_TRUE(r) << r.error();
     } else {
       ASSERT_FALSE(r) << c.want;
-      EXPECT_EQ(r.error(), c.want);
+      EXPECT_EQ(r.error().message(), c.want);
+      EXPECT_FALSE(r.error().is_cancelled()) << c.want;
     }
   }
 }
@@ -254,8 +259,8 @@ TEST_F(StepRunner, MissingProgramAnswersNotFoundWithoutEvents) {
   const fs::path p = dir / "absent\xff";
   auto r = run_step(step({}, "job", p));
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error(), "engine not found: " + platform::path_text(p));
-  EXPECT_NE(r.error().find("\xef\xbf\xbd"), std::string::npos);
+  EXPECT_EQ(r.error().message(), "engine not found: " + platform::path_text(p));
+  EXPECT_NE(r.error().message().find("\xef\xbf\xbd"), std::string::npos);
   EXPECT_EQ(window.size(), 0u);
 }
 
@@ -288,7 +293,7 @@ TEST_F(StepRunner, EntryGoneFromTheRegistryAnswersCancelled) {
   ASSERT_EQ(fut.wait_for(std::chrono::seconds(10)), std::future_status::ready);
   auto r = fut.get();
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error(), "cancelled");
+  EXPECT_EQ(r.error(), ov::platform::Failure::cancellation());
 }
 
 TEST_F(StepRunner, WaitFailureIsReported) {
@@ -311,7 +316,7 @@ TEST_F(StepRunner, MarkArrivingWhileTheEngineEndsWinsOverSuccess) {
   state.mark("job");  // marked, but the engine is not killed
   auto r = fut.get();
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error(), "cancelled");
+  EXPECT_EQ(r.error(), ov::platform::Failure::cancellation());
   expect_fractions(window.fractions(), {0.2});
 }
 
@@ -330,7 +335,7 @@ TEST_F(StepRunner, CancelDuringAStepKillsTheEngineAndSendsNoEndEvent) {
   ASSERT_EQ(fut.wait_for(std::chrono::seconds(10)), std::future_status::ready);
   auto r = fut.get();
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error(), "cancelled");
+  EXPECT_EQ(r.error(), ov::platform::Failure::cancellation());
   EXPECT_TRUE(gone_or_zombie(pid));
   for (int i = 0; i < 200 && !gone_or_zombie(helper); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_TRUE(gone_or_zombie(helper));
@@ -354,7 +359,7 @@ TEST_F(StepRunner, CancelArrivingWhileTheEngineStartsStillKillsIt) {
   ASSERT_EQ(fut.wait_for(std::chrono::seconds(10)), std::future_status::ready) << "the engine was not killed";
   auto r = fut.get();
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error(), "cancelled");
+  EXPECT_EQ(r.error(), ov::platform::Failure::cancellation());
   EXPECT_EQ(w.events, 1);
 }
 
@@ -365,12 +370,12 @@ TEST_F(StepRunner, CancelBetweenStepsStartsNoProcess) {
   const auto pid_file = dir / "pid";
   auto r = run_step(step({"pid-file=" + pid_file.string()}));
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error(), "cancelled");
+  EXPECT_EQ(r.error(), ov::platform::Failure::cancellation());
   EXPECT_FALSE(fs::exists(pid_file));
   EXPECT_EQ(window.size(), 0u);
   auto l = run_step_lines(step({"pid-file=" + pid_file.string()}), [](std::string_view) { return std::nullopt; });
   ASSERT_FALSE(l);
-  EXPECT_EQ(l.error(), "cancelled");
+  EXPECT_EQ(l.error(), ov::platform::Failure::cancellation());
   EXPECT_FALSE(fs::exists(pid_file));
 }
 
@@ -400,7 +405,7 @@ TEST_F(StepRunner, StepsOfTwoJobsRunSideBySide) {
   cancel_file(state, "B");
   auto rb = b.get();
   ASSERT_FALSE(rb);
-  EXPECT_EQ(rb.error(), "cancelled");
+  EXPECT_EQ(rb.error(), ov::platform::Failure::cancellation());
   auto ra = a.get();
   EXPECT_TRUE(ra) << ra.error();
   expect_fractions(window.fractions("A"), {0.2, 0.25, 0.45, 0.65, 0.7});
@@ -501,7 +506,7 @@ TEST_F(StepRunner, LineRunnerCancellationKillsTheEngine) {
   ASSERT_EQ(fut.wait_for(std::chrono::seconds(10)), std::future_status::ready);
   auto r = fut.get();
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error(), "cancelled");
+  EXPECT_EQ(r.error(), ov::platform::Failure::cancellation());
   EXPECT_TRUE(gone_or_zombie(pid));
 }
 
@@ -636,8 +641,8 @@ TEST_F(StepRunner, RealGdalTranslateProgressClimbsThroughTheStep) {
            gdal_envs(app), 0.1, 0.8, "Writing Cloud-Optimized GeoTIFF"};
   auto e = run_step(bad);
   ASSERT_FALSE(e);
-  EXPECT_TRUE(e.error().starts_with("gdal_translate failed: ERROR 4: ")) << e.error();
-  EXPECT_NE(e.error().find("missing.tif"), std::string::npos);
+  EXPECT_TRUE(e.error().message().starts_with("gdal_translate failed: ERROR 4: ")) << e.error().message();
+  EXPECT_NE(e.error().message().find("missing.tif"), std::string::npos);
 }
 
 }  // namespace

@@ -60,7 +60,7 @@ class Reply {
     answered_ = true;
     webkit_script_message_reply_return_error_message(reply_, text.c_str());
   }
-  void answer(const std::expected<std::string, std::string>& a) { a ? ok(*a) : fail(a.error()); }
+  void answer(const std::expected<std::string, platform::Failure>& a) { a ? ok(*a) : fail(a.error().message()); }
 
  private:
   WebKitScriptMessageReply* reply_;
@@ -293,7 +293,7 @@ void invoke(Shell& shell, InvokeMessage m, std::shared_ptr<Reply> reply) {
   }
   auto started = shell.workers.start([&shell, m, id, reply]() mutable {
     convert::CallContext ctx{shell.app, *shell.events, shell.state};
-    std::expected<std::string, std::string> out;
+    std::expected<std::string, platform::Failure> out;
     try {
       auto answer = shell.dispatcher.call(ctx, m.cmd, m.args);
       if (!answer)

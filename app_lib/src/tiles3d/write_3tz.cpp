@@ -295,7 +295,7 @@ struct Reporter {
   }
 };
 
-std::expected<void, std::string> pack_folder(ZipWriter& zip, const FolderSource& src, const Identity& output,
+std::expected<void, platform::Failure> pack_folder(ZipWriter& zip, const FolderSource& src, const Identity& output,
                                              Reporter& report, const IsCancelled& is_cancelled,
                                              unsigned threads) {
   std::vector<FileItem> items;
@@ -305,7 +305,7 @@ std::expected<void, std::string> pack_folder(ZipWriter& zip, const FolderSource&
   zip.reserve(items.size() + 1);
   Pipeline pipeline(items, threads, output);
   for (std::size_t i = 0; i < items.size(); ++i) {
-    if (is_cancelled && is_cancelled()) return std::unexpected("cancelled");
+    if (is_cancelled && is_cancelled()) return std::unexpected(platform::Failure::cancellation());
     const FileItem& item = items[i];
     Prepared p = pipeline.take(i);
     switch (p.kind) {
@@ -331,7 +331,7 @@ std::expected<void, std::string> pack_folder(ZipWriter& zip, const FolderSource&
   return {};
 }
 
-std::expected<void, std::string> pack_archive(ZipWriter& zip, const ArchiveSource& src, Reporter& report,
+std::expected<void, platform::Failure> pack_archive(ZipWriter& zip, const ArchiveSource& src, Reporter& report,
                                               const IsCancelled& is_cancelled) {
   auto source = open_zip(src.path);
   if (!source) return std::unexpected(source.error());
@@ -339,7 +339,7 @@ std::expected<void, std::string> pack_archive(ZipWriter& zip, const ArchiveSourc
   platform::ZipRawSource raw(*source);
   zip.reserve(source->entries().size() + 1);
   for (std::size_t i = 0; i < source->entries().size(); ++i) {
-    if (is_cancelled && is_cancelled()) return std::unexpected("cancelled");
+    if (is_cancelled && is_cancelled()) return std::unexpected(platform::Failure::cancellation());
     const platform::ZipEntry& e = source->entries()[i];
     const auto name = packable(e, src.prefix);
     if (!name) {
@@ -392,7 +392,7 @@ void sort_index(std::vector<IndexRecord>& records) {
   });
 }
 
-std::expected<std::uint64_t, std::string> write_3tz(const Info& info, const fs::path& output,
+std::expected<std::uint64_t, platform::Failure> write_3tz(const Info& info, const fs::path& output,
                                                     const Progress& progress, const IsCancelled& is_cancelled,
                                                     unsigned threads) {
   if (progress) progress(0, kPacking);
@@ -413,7 +413,7 @@ std::expected<std::uint64_t, std::string> write_3tz(const Info& info, const fs::
   {
     ZipWriter zip = ZipWriter::over(fd.release());
     Reporter report{progress, info.total_bytes == 0 ? 1.0 : static_cast<double>(info.total_bytes)};
-    std::expected<void, std::string> packed;
+    std::expected<void, platform::Failure> packed;
     if (const auto* folder = std::get_if<FolderSource>(&info.source))
       packed = pack_folder(zip, *folder, self, report, is_cancelled, threads);
     else
@@ -424,7 +424,7 @@ std::expected<std::uint64_t, std::string> write_3tz(const Info& info, const fs::
     if (is_cancelled && is_cancelled()) {
       if (auto r = zip.finish(); !r) return std::unexpected(r.error());
       (void)zip.sync();
-      return std::unexpected("cancelled");
+      return std::unexpected(platform::Failure::cancellation());
     }
     if (progress) progress(0.95, kWritingIndex);
     // The index goes where the central directory would have begun, so the archive is the one

@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/failure.h"
 #include "tiles3d/inspect.h"
 
 namespace ov::tiles3d {
@@ -25,10 +26,10 @@ using IsCancelled = std::function<bool()>;
 using IndexRecord = std::array<std::uint8_t, 24>;
 
 /// Packs the tileset `info` describes into a new .3tz at `output`, then appends its index.
-/// Answers the number of entries packed. `threads` deflates folder files on that many
+/// Answers the number of entries packed, or the failure (a cancellation when `is_cancelled` said so). `threads` deflates folder files on that many
 /// threads (0: one per processor); the archive's bytes do not depend on it. A failure
 /// leaves the output file for the caller to remove.
-std::expected<std::uint64_t, std::string> write_3tz(const Info& info, const std::filesystem::path& output,
+std::expected<std::uint64_t, platform::Failure> write_3tz(const Info& info, const std::filesystem::path& output,
                                                     const Progress& progress, const IsCancelled& is_cancelled,
                                                     unsigned threads = 0);
 

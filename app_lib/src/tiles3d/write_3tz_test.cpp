@@ -40,7 +40,7 @@ struct Call {
 
 struct PackRun {
   std::vector<Call> calls;
-  std::expected<std::uint64_t, std::string> result;
+  std::expected<std::uint64_t, platform::Failure> result;
 };
 
 PackRun pack(const fs::path& input, const fs::path& output, IsCancelled cancelled = {}, unsigned threads = 0) {
@@ -372,7 +372,7 @@ TEST(Write3tz, FailureMessages) {
   // Inspection refuses it; an archive that became one after inspection is refused by packing.
   PackRun refused = pack(d / "bz.zip", d / "bz.3tz");
   ASSERT_FALSE(refused.result);
-  EXPECT_TRUE(refused.result.error().starts_with("inspect: “tiles/0.b3dm” uses Unsupported(12)")) << refused.result.error();
+  EXPECT_TRUE(refused.result.error().message().starts_with("inspect: “tiles/0.b3dm” uses Unsupported(12)")) << refused.result.error();
   make_zip(d / "later.zip", {{"tileset.json", R"({"root":{}})"}, {"tiles/0.b3dm", std::string(1000, 'x')}});
   auto later = inspect(d / "later.zip");
   ASSERT_TRUE(later) << later.error();
@@ -451,7 +451,7 @@ TEST(Write3tz, FailedWritesNameTheFileBeingPacked) {
       const rlimit limit{1 << 20, 1 << 20};
       ::setrlimit(RLIMIT_FSIZE, &limit);
       auto r = write_3tz(*info, d / "out.3tz", {}, {}, 2);
-      const std::string text = r ? std::string("succeeded") : r.error();
+      const std::string text = r ? std::string("succeeded") : r.error().message();
       (void)!::write(pipe_fds[1], text.data(), text.size());
       ::_exit(0);
     }
@@ -478,7 +478,7 @@ TEST(Write3tz, CancellationBeforeAnEntryAndBeforeTheIndex) {
     int asked = 0;
     PackRun mid = pack(input, d / "mid.3tz", [&] { return ++asked == 3; });
     ASSERT_FALSE(mid.result);
-    EXPECT_EQ(mid.result.error(), "cancelled");
+    EXPECT_EQ(mid.result.error(), ov::platform::Failure::cancellation());
     EXPECT_EQ(asked, 3);
 
     // Cancelled after the last entry: no index is written.
@@ -486,7 +486,7 @@ TEST(Write3tz, CancellationBeforeAnEntryAndBeforeTheIndex) {
     asked = 0;
     PackRun late = pack(input, d / "late.3tz", [&] { return ++asked > entries; });
     ASSERT_FALSE(late.result);
-    EXPECT_EQ(late.result.error(), "cancelled");
+    EXPECT_EQ(late.result.error(), ov::platform::Failure::cancellation());
     EXPECT_EQ(asked, entries + 1);
     auto n = names(d / "late.3tz");
     EXPECT_EQ(n.size(), static_cast<std::size_t>(entries));

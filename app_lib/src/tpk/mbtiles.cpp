@@ -30,7 +30,7 @@ struct Statement {
 
 }  // namespace
 
-std::expected<std::uint64_t, std::string> to_mbtiles(const std::filesystem::path& tpk_path,
+std::expected<std::uint64_t, platform::Failure> to_mbtiles(const std::filesystem::path& tpk_path,
                                                      const std::filesystem::path& mbtiles_path,
                                                      const ProgressFn& progress, const CancelledFn& cancelled) {
   // 1-2. The package and its tiling scheme.
@@ -62,7 +62,7 @@ std::expected<std::uint64_t, std::string> to_mbtiles(const std::filesystem::path
   TileExtent extent;
   const std::size_t total = bundles.size();
   for (std::size_t k = 1; k <= total; ++k) {
-    if (cancelled && cancelled()) return std::unexpected(std::string("cancelled"));
+    if (cancelled && cancelled()) return std::unexpected(platform::Failure::cancellation());
     const std::string& name = bundles[k - 1];
     const auto origin = parse_bundle_name(name);
     if (!origin) continue;

@@ -9,6 +9,8 @@
 #include <string>
 #include <string_view>
 
+#include "platform/failure.h"
+
 namespace ov::tpk {
 
 /// Receives a stage text and a fraction of the whole job (0 to 0.7 for this stage).
@@ -20,9 +22,9 @@ using CancelledFn = std::function<bool()>;
 inline constexpr std::string_view kReadingStage = "Reading Esri tiles (.tpk)";
 
 /// Converts the package at `tpk_path` into an MBTiles file at `mbtiles_path`; answers the
-/// number of tile rows written. A file at `mbtiles_path` is replaced; after a failure the
+/// number of tile rows written, or the failure (a cancellation when `cancelled` said so). A file at `mbtiles_path` is replaced; after a failure the
 /// file (if it was created) is unusable and left for the caller to remove.
-std::expected<std::uint64_t, std::string> to_mbtiles(const std::filesystem::path& tpk_path,
+std::expected<std::uint64_t, platform::Failure> to_mbtiles(const std::filesystem::path& tpk_path,
                                                      const std::filesystem::path& mbtiles_path,
                                                      const ProgressFn& progress, const CancelledFn& cancelled);
 

@@ -77,7 +77,7 @@ void add_bundle(std::vector<Entry>& entries, std::uint32_t level, std::uint32_t 
 }
 
 struct Outcome {
-  std::expected<std::uint64_t, std::string> result;
+  std::expected<std::uint64_t, platform::Failure> result;
   std::vector<std::pair<std::string, double>> reports;
 };
 
@@ -239,7 +239,7 @@ TEST(ToMbtiles, CancellationBeforeTheFirstBundle) {
   int asked = 0;
   const Outcome r = convert(make_package(dir, "c.tpk", entries), out, [&] { return ++asked > 0; });
   ASSERT_FALSE(r.result);
-  EXPECT_EQ(r.result.error(), "cancelled");
+  EXPECT_EQ(r.result.error(), ov::platform::Failure::cancellation());
   EXPECT_EQ(asked, 1);
   EXPECT_TRUE(r.reports.empty());
   // The file exists with its schema and nothing else.
@@ -254,7 +254,7 @@ TEST(ToMbtiles, CancellationBeforeTheFirstBundle) {
   int calls = 0;
   const Outcome later = convert(make_package(dir, "c2.tpk", entries), dir / "c2.mbtiles", [&] { return ++calls == 2; });
   ASSERT_FALSE(later.result);
-  EXPECT_EQ(later.result.error(), "cancelled");
+  EXPECT_EQ(later.result.error(), ov::platform::Failure::cancellation());
   EXPECT_EQ(later.reports.size(), 1u);
 }
 
@@ -398,7 +398,7 @@ TEST(ToMbtiles, DamagedPackagesNeverCrash) {
     ov::testing::write_file(dir / "cut.tpk", std::string_view(bytes).substr(0, cut));
     const Outcome r = convert(dir / "cut.tpk", out);
     ASSERT_FALSE(r.result) << cut;
-    EXPECT_EQ(r.result.error().rfind("\u201ccut.tpk\u201d isn't a readable .tpk (zip): ", 0), 0u) << r.result.error();
+    EXPECT_EQ(r.result.error().message().rfind("\u201ccut.tpk\u201d isn't a readable .tpk (zip): ", 0), 0u) << r.result.error();
   }
   // Random damage anywhere: a message or a count of at most the tiles stored, never a crash.
   std::mt19937 rng(77);
@@ -412,7 +412,7 @@ TEST(ToMbtiles, DamagedPackagesNeverCrash) {
       EXPECT_LE(*r.result, 21u);
       EXPECT_EQ(query(out, "SELECT count(*) FROM metadata")[0][0], "7");
     } else {
-      EXPECT_FALSE(r.result.error().empty());
+      EXPECT_FALSE(r.result.error().message().empty());
       ++refused;
     }
   }

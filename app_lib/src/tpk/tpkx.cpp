@@ -20,6 +20,10 @@ std::string display(std::string_view name) { return platform::lossy_utf8(name); 
 
 TpkxRefusal refused(std::string message) { return TpkxRefusal{false, std::move(message)}; }
 
+TpkxRefusal cancellation() {
+  return TpkxRefusal{false, std::string(platform::kCancelledText), true};
+}
+
 /// An entry's whole content into `out`, with the package's own messages.
 std::expected<void, std::string> read_into(const Archive& archive, std::string_view name, std::vector<std::uint8_t>& out) {
   const auto index = archive.find(name);
@@ -153,7 +157,7 @@ std::expected<std::uint64_t, TpkxRefusal> tpkx_to_mbtiles(const std::filesystem:
   TileExtent extent;
   const std::size_t total = opened->bundles.size();
   for (std::size_t k = 1; k <= total; ++k) {
-    if (cancelled && cancelled()) return std::unexpected(refused("cancelled"));
+    if (cancelled && cancelled()) return std::unexpected(cancellation());
     const std::string& name = opened->bundles[k - 1];
     const auto origin = parse_bundle_name(name);
     if (origin) {
@@ -163,7 +167,7 @@ std::expected<std::uint64_t, TpkxRefusal> tpkx_to_mbtiles(const std::filesystem:
       std::size_t done = 0;
       for (const Tile& tile : *tiles) {
         if (++done % kTilesPerCancelCheck == 0 && cancelled && cancelled())
-          return std::unexpected(refused("cancelled"));
+          return std::unexpected(cancellation());
         if (auto r = writer->add(tile.level, tile.col, tile.row, tile.data); !r)
           return std::unexpected(refused(r.error()));
         if (tile.level == levels.max) extent.include(tile.col, tile.row);

@@ -30,6 +30,7 @@ inline constexpr std::uint64_t kMaxRootJsonBytes = std::uint64_t{1} << 20;
 struct TpkxRefusal {
   bool scheme = false;
   std::string message;
+  bool cancelled = false;  ///< the job was cancelled (`message` is then "cancelled")
 };
 
 /// What inspection reports about a package our reader accepts.

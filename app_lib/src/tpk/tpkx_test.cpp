@@ -297,6 +297,7 @@ TEST_F(Tpkx, CancellationEndsTheBundleLoop) {
   int asked = 0;
   auto n = tpkx_to_mbtiles(pkg, dir / "c.mbtiles", nullptr, [&] { return ++asked == 2; });
   ASSERT_FALSE(n);
+  EXPECT_TRUE(n.error().cancelled);
   EXPECT_EQ(n.error().message, "cancelled");
   EXPECT_EQ(asked, 2);
 }
