@@ -6,27 +6,23 @@
 // vector tiles of varied size instead (one in six a repeated empty-ocean tile).
 //   pmtiles_bench [--tiles N] [--max-size BYTES] [--vector] [--dir FOLDER]
 
-#include <fcntl.h>
-#include <spawn.h>
 #include <sqlite3.h>
-#include <sys/resource.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include <fmt/format.h>
 
 #include "format.h"
+#include "support/run_program.h"
+#include "support/support.h"
 #include "testing/mbtiles_fixture.h"
-
-extern char** environ;
 
 namespace {
 
@@ -91,34 +87,9 @@ uint64_t read_every_blob(const std::filesystem::path& path) {
   return bytes;
 }
 
-struct Run {
-  int status = -1;
-  double seconds = 0;
-  long peak_rss_kb = 0;
-};
-
-Run run_tool(const std::filesystem::path& in, const std::filesystem::path& out,
-             std::vector<std::string> args = {}) {
-  if (args.empty()) args = {OV_PMTILES_TOOL, "convert", in.string(), out.string()};
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
-  Run r;
-  auto t = Clock::now();
-  pid_t pid = 0;
-  if (posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), environ) != 0) return r;
-  int status = 0;
-  rusage use{};
-  wait4(pid, &status, 0, &use);
-  r.seconds = seconds_since(t);
-  r.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  r.peak_rss_kb = use.ru_maxrss;
-  posix_spawn_file_actions_destroy(&fa);
-  return r;
+/// Runs a program with its outputs discarded: its status, time and peak memory.
+ov::testing::RunResult run_quiet(const std::vector<std::string>& args) {
+  return ov::testing::run_program(args[0], {args.begin() + 1, args.end()}, {.output = ov::testing::Output::discard});
 }
 
 }  // namespace
@@ -134,8 +105,8 @@ int main(int argc, char** argv) {
     else if (i + 1 < argc && a == "--max-size") max_size = std::strtoull(argv[++i], nullptr, 10);
     else if (i + 1 < argc && a == "--dir") dir = argv[++i];
   }
-  bool own_dir = dir.empty();
-  if (own_dir) dir = std::filesystem::temp_directory_path() / fmt::format("ov-pmtiles-bench-{}", getpid());
+  std::optional<ov::testing::ScratchDir> own_dir;  // removed at the end, also on failure
+  if (dir.empty()) dir = own_dir.emplace().path();
   std::filesystem::create_directories(dir);
   const auto in = dir / fmt::format("bench-{}-{}-{}.mbtiles", vector ? "vector" : "raster", tiles, max_size);
   const auto out = dir / "bench.pmtiles";
@@ -157,10 +128,10 @@ int main(int argc, char** argv) {
     uint64_t bytes = read_every_blob(in);
     floor.push_back(seconds_since(t));
     if (round == 0) std::printf("source: %.2f GB file, %.2f GB of tile data\n", in_gb, static_cast<double>(bytes) / 1e9);
-    Run c = run_tool(in, copied, {"/bin/cp", in.string(), copied.string()});
+    const auto c = run_quiet({"/bin/cp", in.string(), copied.string()});
     std::filesystem::remove(copied);
     copy.push_back(c.seconds);
-    Run r = run_tool(in, out);
+    const auto r = run_quiet({OV_PMTILES_TOOL, "convert", in.string(), out.string()});
     if (r.status != 0) {
       std::printf("pmtiles convert failed with status %d\n", r.status);
       return 1;
@@ -182,6 +153,5 @@ int main(int argc, char** argv) {
   std::printf("pmtiles convert peak memory (max RSS): %.1f MB\n", static_cast<double>(peak_kb) / 1024.0);
   std::printf("output: %.2f GB\n", static_cast<double>(std::filesystem::file_size(out)) / 1e9);
   std::filesystem::remove(out);
-  if (own_dir) std::filesystem::remove_all(dir);
   return 0;
 }

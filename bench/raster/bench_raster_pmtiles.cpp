@@ -11,11 +11,7 @@
 //   bench_raster_pmtiles [--size N] [--runs R] [--processes N] [--dir FOLDER] [--skip-gdal2tiles]
 //   (default: a 6000 x 6000 three-band raster in EPSG:4326, 3 runs, one process per core)
 
-#include <fcntl.h>
-#include <spawn.h>
 #include <sqlite3.h>
-#include <sys/resource.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -32,10 +28,9 @@
 #include <fmt/format.h>
 #include <gdal_priv.h>
 
+#include "support/run_program.h"
 #include "testing/mbtiles_fixture.h"
 #include "testing/tile_compare.h"
-
-extern char** environ;
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
@@ -49,28 +44,11 @@ struct Run {
   long peak_kb = 0;  // largest resident set of the process and the children it waited for
 };
 
+/// Runs a program (looked up on PATH) with both outputs appended to the log.
 Run run(const std::vector<std::string>& args, const fs::path& log) {
-  std::vector<std::string> a = args;
-  std::vector<char*> argv;
-  for (auto& s : a) argv.push_back(s.data());
-  argv.push_back(nullptr);
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&fa, 1, log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
-  posix_spawn_file_actions_adddup2(&fa, 1, 2);
-  Run r;
-  const auto t = Clock::now();
-  pid_t pid = 0;
-  if (posix_spawnp(&pid, argv[0], &fa, nullptr, argv.data(), environ) != 0) return r;
-  int status = 0;
-  rusage use{};
-  wait4(pid, &status, 0, &use);
-  posix_spawn_file_actions_destroy(&fa);
-  r.seconds = std::chrono::duration<double>(Clock::now() - t).count();
-  r.ok = WIFEXITED(status) && WEXITSTATUS(status) == 0;
-  r.peak_kb = use.ru_maxrss;
-  return r;
+  const auto r = ov::testing::run_program(args[0], {args.begin() + 1, args.end()},
+                                          {.output = ov::testing::Output::log, .log = log});
+  return {r.ok(), r.seconds, r.peak_rss_kb};
 }
 
 /// Runs steps one after the other; the time is their sum, the peak their largest.

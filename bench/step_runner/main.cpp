@@ -5,10 +5,6 @@
 // every read, keeps the error tail, reads standard output on its reader thread and sends one
 // event per read. Prints the medians of the rounds and the ratios; the goal is (c) within 5 %
 // of (b).
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -27,8 +23,8 @@
 #include "convert/run_capture.h"
 #include "convert/step_runner.h"
 #include "platform/process.h"
-
-extern char** environ;
+#include "support/run_program.h"
+#include "support/support.h"
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
@@ -47,23 +43,8 @@ constexpr std::size_t kTotal = 50u * 1000 * 1000;
 double seconds_since(Clock::time_point t0) { return std::chrono::duration<double>(Clock::now() - t0).count(); }
 
 double run_to_null(const fs::path& engine, const std::vector<std::string>& args) {
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
-  std::vector<std::string> store{engine.string()};
-  store.insert(store.end(), args.begin(), args.end());
-  std::vector<char*> argv;
-  for (auto& a : store) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  const auto t0 = Clock::now();
-  pid_t pid = 0;
-  if (posix_spawn(&pid, engine.c_str(), &fa, nullptr, argv.data(), environ) != 0) return -1;
-  int st = 0;
-  waitpid(pid, &st, 0);
-  const double s = seconds_since(t0);
-  posix_spawn_file_actions_destroy(&fa);
-  return s;
+  const auto r = ov::testing::run_program(engine, args, {.output = ov::testing::Output::discard});
+  return r.started ? r.seconds : -1;
 }
 
 // The engine started directly through the same process layer, its standard error drained by
@@ -182,16 +163,13 @@ int main(int argc, char** argv) {
              fastest(step_s) / fastest(drained_s));
   fmt::print("  ratio run_step / engine alone:        {:.3f} (median)\n", median(step_s) / median(null_s));
 
-  const fs::path work = fs::temp_directory_path() / fmt::format("ov-bench-step-{}", ::getpid());
-  fs::create_directories(work);
-  if (auto g = real_gdal(engine.parent_path() / "resources", work)) {
+  const ov::testing::ScratchDir work;
+  if (auto g = real_gdal(engine.parent_path() / "resources", work.path())) {
     fmt::print("real gdal_translate to COG of a 6000 x 6000 raster, median of 5 rounds\n");
     fmt::print("  started directly, pipes drained: {:.3f} s; through run_step: {:.3f} s; ratio {:.3f}\n", g->first,
                g->second, g->second / g->first);
   } else {
     fmt::print("real gdal_translate: skipped (no GDAL bundle in the resource folder)\n");
   }
-  std::error_code ec;
-  fs::remove_all(work, ec);
   return 0;
 }

@@ -11,10 +11,10 @@
 #include <fmt/format.h>
 
 #include "format.h"
+#include "support/run_program.h"
 #include "support/support.h"
 #include "testing/archive_reader.h"
 #include "testing/mbtiles_fixture.h"
-#include "testing/run_program.h"
 #include "testing/tile_compare.h"
 
 namespace ov::pmtiles {
@@ -143,18 +143,18 @@ TEST(RasterTiler, SameBytesForAnyNumberOfThreads) {
 }
 
 TEST(RasterTiler, MatchesTheGdalRoadAtEveryLevel) {
-  if (!testing::on_path("gdal_translate") || !testing::on_path("gdaladdo") || !testing::on_path("gdalwarp"))
+  using ov::testing::find_on_path;
+  if (!find_on_path("gdal_translate") || !find_on_path("gdaladdo") || !find_on_path("gdalwarp"))
     GTEST_SKIP() << "GDAL tools are not on PATH";
   ov::testing::ScratchDir dir;
   const auto in = make_raster(dir / "land.tif", 1300, 1000);
   auto r = tile(in, dir / "ours.pmtiles");
   ASSERT_TRUE(r) << r.error().message();
   // Today's GDAL road: an MBTiles of WebP tiles and its overview levels.
-  auto t = testing::run_program("gdal_translate", {"-q", "-of", "MBTiles", "-co", "TILE_FORMAT=WEBP", in.string(),
-                                                   (dir / "gdal.mbtiles").string()},
-                                dir.path());
+  auto t = ov::testing::run_program("gdal_translate", {"-q", "-of", "MBTiles", "-co", "TILE_FORMAT=WEBP", in.string(),
+                                                       (dir / "gdal.mbtiles").string()});
   ASSERT_EQ(t.status, 0) << t.err;
-  auto o = testing::run_program("gdaladdo", {"-q", "-oo", "TILE_FORMAT=WEBP", (dir / "gdal.mbtiles").string()}, dir.path());
+  auto o = ov::testing::run_program("gdaladdo", {"-q", "-oo", "TILE_FORMAT=WEBP", (dir / "gdal.mbtiles").string()});
   ASSERT_EQ(o.status, 0) << o.err;
   const auto ours = testing::tiles_of_archive(dir / "ours.pmtiles");
   const auto gdal = testing::read_tiles_xyz(dir / "gdal.mbtiles");

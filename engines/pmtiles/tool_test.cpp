@@ -5,10 +5,10 @@
 #include <set>
 #include <sstream>
 
+#include "support/run_program.h"
 #include "support/support.h"
 #include "testing/archive_reader.h"
 #include "testing/mbtiles_fixture.h"
-#include "testing/run_program.h"
 
 namespace ov::pmtiles {
 namespace {
@@ -28,8 +28,8 @@ TEST(Tool, ConvertsWithProgressOnStandardError) {
   testing::write_mbtiles(dir / "in.mbtiles", {{"name", "n"}}, testing::full_pyramid(0, 6, [](int z, int x, int y) {
                            return testing::fake_png(uint64_t(z * 100000 + x * 100 + y));
                          }));
-  auto r = testing::run_program(OV_PMTILES_TOOL, {"convert", (dir / "in.mbtiles").string(), (dir / "out.pmtiles").string()},
-                                dir.path());
+  auto r = ov::testing::run_program(OV_PMTILES_TOOL,
+                                    {"convert", (dir / "in.mbtiles").string(), (dir / "out.pmtiles").string()});
   ASSERT_EQ(r.status, 0) << r.err;
   // Standard error is progress only: whole numbers from 0 to 100, rising.
   int last = -1;
@@ -65,7 +65,7 @@ TEST(Tool, FailsWithOneErrorLineAndNoOutput) {
            {{"convert", (dir / "odd.mbtiles").string()}, "usage"},
            {{"extract", (dir / "odd.mbtiles").string(), out}, "usage"},
        }) {
-    auto r = testing::run_program(OV_PMTILES_TOOL, c.args, dir.path());
+    auto r = ov::testing::run_program(OV_PMTILES_TOOL, c.args);
     EXPECT_NE(r.status, 0) << c.message;
     auto l = lines(r.err);
     ASSERT_FALSE(l.empty()) << c.message;

@@ -13,9 +13,9 @@
 #include <fmt/format.h>
 
 #include "format.h"
+#include "support/run_program.h"
 #include "support/support.h"
 #include "testing/mbtiles_fixture.h"
-#include "testing/run_program.h"
 #include "testing/tile_compare.h"
 #include "tile_kind.h"
 
@@ -31,7 +31,7 @@ const std::filesystem::path check_dir = OV_PMTILES_CHECK_DIR;
 #define REQUIRE_READER()                                                                                  \
   if (!std::filesystem::exists(check_dir / "node_modules" / "pmtiles"))                                   \
     GTEST_SKIP() << "tests/pmtiles_check/node_modules is absent: run `npm ci` there (scripts/setup.sh)"; \
-  if (!pt::on_path("node")) GTEST_SKIP() << "node is not on PATH"
+  if (!ov::testing::find_on_path("node")) GTEST_SKIP() << "node is not on PATH"
 
 struct Expect {
   int type;                           // header tile type
@@ -43,9 +43,9 @@ struct Expect {
 // Converts `mbtiles` with the tool, dumps the archive with the reference reader and compares.
 void convert_and_check(const std::filesystem::path& mbtiles, const std::filesystem::path& scratch, const Expect& expect) {
   const auto archive = scratch / (mbtiles.stem().string() + ".pmtiles");
-  auto conv = pt::run_program(OV_PMTILES_TOOL, {"convert", mbtiles.string(), archive.string()}, scratch);
+  auto conv = ov::testing::run_program(OV_PMTILES_TOOL, {"convert", mbtiles.string(), archive.string()});
   ASSERT_EQ(conv.status, 0) << conv.err;
-  auto dump = pt::run_program("node", {(check_dir / "dump.mjs").string(), archive.string()}, scratch);
+  auto dump = ov::testing::run_program("node", {(check_dir / "dump.mjs").string(), archive.string()});
   ASSERT_EQ(dump.status, 0) << dump.err;
   auto j = nlohmann::json::parse(dump.out);
   const auto& h = j["header"];
@@ -240,18 +240,19 @@ void write_ppm(const std::filesystem::path& p) {
 // tiles are mixed and the type is declared unknown.
 TEST(ReferenceReader, GdalWebpMBTiles) {
   REQUIRE_READER();
-  if (!pt::on_path("gdal_translate") || !pt::on_path("gdaladdo")) GTEST_SKIP() << "GDAL tools are not on PATH";
+  if (!ov::testing::find_on_path("gdal_translate") || !ov::testing::find_on_path("gdaladdo"))
+    GTEST_SKIP() << "GDAL tools are not on PATH";
   ov::testing::ScratchDir dir;
   write_ppm(dir / "in.ppm");
-  auto t = pt::run_program("gdal_translate", {"-q", "-of", "MBTiles", "-co", "TILE_FORMAT=WEBP", "-a_srs", "EPSG:3857",
-                                              "-a_ullr", "-2000000", "2000000", "2000000", "-2000000",
-                                              (dir / "in.ppm").string(), (dir / "webp.mbtiles").string()},
-                           dir.path());
+  auto t = ov::testing::run_program("gdal_translate",
+                                    {"-q", "-of", "MBTiles", "-co", "TILE_FORMAT=WEBP", "-a_srs", "EPSG:3857",
+                                     "-a_ullr", "-2000000", "2000000", "2000000", "-2000000",
+                                     (dir / "in.ppm").string(), (dir / "webp.mbtiles").string()});
   ASSERT_EQ(t.status, 0) << t.err;
   std::filesystem::copy_file(dir / "webp.mbtiles", dir / "webp_png_overviews.mbtiles");
-  auto a = pt::run_program("gdaladdo", {"-q", "-oo", "TILE_FORMAT=WEBP", (dir / "webp.mbtiles").string()}, dir.path());
+  auto a = ov::testing::run_program("gdaladdo", {"-q", "-oo", "TILE_FORMAT=WEBP", (dir / "webp.mbtiles").string()});
   ASSERT_EQ(a.status, 0) << a.err;
-  auto b = pt::run_program("gdaladdo", {"-q", (dir / "webp_png_overviews.mbtiles").string()}, dir.path());
+  auto b = ov::testing::run_program("gdaladdo", {"-q", (dir / "webp_png_overviews.mbtiles").string()});
   ASSERT_EQ(b.status, 0) << b.err;
   ASSERT_GT(pt::read_tiles_xyz(dir / "webp.mbtiles").size(), 16u);  // overviews were added
   {
@@ -269,17 +270,16 @@ TEST(ReferenceReader, GdalWebpMBTiles) {
 TEST(ReferenceReader, RasterTilerArchive) {
   REQUIRE_READER();
   OV_REQUIRE_CORPUS(corpus);
-  if (!pt::on_path("gdalwarp")) GTEST_SKIP() << "gdalwarp is not on PATH";
+  if (!ov::testing::find_on_path("gdalwarp")) GTEST_SKIP() << "gdalwarp is not on PATH";
   ov::testing::ScratchDir dir;
   const auto warped = dir / "rgb.tif";
-  auto w = pt::run_program("gdalwarp", {"-q", "-t_srs", "EPSG:3857", "-r", "bilinear", "-co", "TILED=YES",
-                                        (corpus / "geotiff" / "rasterio_RGB.byte.tif").string(), warped.string()},
-                           dir.path());
+  auto w = ov::testing::run_program("gdalwarp", {"-q", "-t_srs", "EPSG:3857", "-r", "bilinear", "-co", "TILED=YES",
+                                                 (corpus / "geotiff" / "rasterio_RGB.byte.tif").string(), warped.string()});
   ASSERT_EQ(w.status, 0) << w.err;
   const auto archive = dir / "rgb.pmtiles";
-  auto t = pt::run_program(OV_PMTILES_TOOL, {"tile", warped.string(), archive.string(), "--name", "RGB"}, dir.path());
+  auto t = ov::testing::run_program(OV_PMTILES_TOOL, {"tile", warped.string(), archive.string(), "--name", "RGB"});
   ASSERT_EQ(t.status, 0) << t.err;
-  auto dump = pt::run_program("node", {(check_dir / "dump.mjs").string(), archive.string()}, dir.path());
+  auto dump = ov::testing::run_program("node", {(check_dir / "dump.mjs").string(), archive.string()});
   ASSERT_EQ(dump.status, 0) << dump.err;
   auto j = nlohmann::json::parse(dump.out);
   const auto& h = j["header"];

@@ -9,35 +9,9 @@
 
 #include <gtest/gtest.h>
 
+#include "support/run_program.h"
+
 namespace ov::testing {
-
-struct CommandResult {
-  int status = -1;
-  std::string output;
-};
-
-/// Runs a shell command line written by the test itself, capturing standard output and error.
-inline CommandResult run_command(const std::string& command) {
-  CommandResult r;
-  FILE* p = ::popen((command + " 2>&1").c_str(), "r");
-  if (!p) return r;
-  char buf[4096];
-  std::size_t n;
-  while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) r.output.append(buf, n);
-  const int st = ::pclose(p);
-  r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-  return r;
-}
-
-/// Quotes a path for a shell command line.
-inline std::string shell_quote(const std::filesystem::path& p) {
-  std::string out = "'";
-  for (char c : p.native()) {
-    if (c == '\'') out += "'\\''";
-    else out += c;
-  }
-  return out + "'";
-}
 
 /// One archive to check and, when not empty, the folder whose files its entries must equal.
 struct ArchiveCheck {
@@ -47,22 +21,22 @@ struct ArchiveCheck {
 
 /// Checks archives with the outside readers (one 3d-tiles-tools process for all of them).
 /// Tools that are not installed are skipped, saying so.
-inline CommandResult check_3tz_all(const std::vector<ArchiveCheck>& archives, bool with_tools = true) {
-  std::string cmd = "/usr/bin/python3 " +
-                    shell_quote(std::filesystem::path(OV_SOURCE_DIR) / "tests/tz3_check/check_3tz.py");
-  if (!with_tools) cmd += " --no-tools";
+/// The result's `out` holds the readers' standard output and standard error together.
+inline RunResult check_3tz_all(const std::vector<ArchiveCheck>& archives, bool with_tools = true) {
+  std::vector<std::string> args{(std::filesystem::path(OV_SOURCE_DIR) / "tests/tz3_check/check_3tz.py").string()};
+  if (!with_tools) args.push_back("--no-tools");
   for (const auto& a : archives) {
     std::string arg = a.archive.native();
     if (!a.expect.empty()) arg += "=" + a.expect.native();
-    cmd += " " + shell_quote(arg);
+    args.push_back(arg);
   }
-  CommandResult r = run_command(cmd);
-  if (r.output.find("SKIPPED") != std::string::npos) std::fprintf(stderr, "%s", r.output.c_str());
+  RunResult r = run_program("/usr/bin/python3", args, {.output = Output::merge});
+  if (r.out.find("SKIPPED") != std::string::npos) std::fprintf(stderr, "%s", r.out.c_str());
   return r;
 }
 
 /// Checks one archive; see check_3tz_all.
-inline CommandResult check_3tz(const std::filesystem::path& archive, const std::filesystem::path& expect = {},
+inline RunResult check_3tz(const std::filesystem::path& archive, const std::filesystem::path& expect = {},
                                bool with_tools = true) {
   return check_3tz_all({{archive, expect}}, with_tools);
 }
@@ -73,5 +47,5 @@ inline CommandResult check_3tz(const std::filesystem::path& archive, const std::
 #define EXPECT_3TZ_OK(...)                                     \
   do {                                                         \
     auto _r = ::ov::testing::check_3tz(__VA_ARGS__);           \
-    EXPECT_EQ(_r.status, 0) << _r.output;                      \
+    EXPECT_EQ(_r.status, 0) << _r.out;                      \
   } while (0)

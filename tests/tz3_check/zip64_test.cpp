@@ -55,7 +55,7 @@ TEST(Zip64, EntryOverFourGigabytesIsWrittenIndexedAndReadBack) {
   // unzip -t and Python's zipfile check every CRC, the big one included, and the index.
   // (3d-tiles-tools reads local sizes as 32-bit numbers and cannot take such an entry.)
   auto r = ov::testing::check_3tz(out, {}, false);
-  EXPECT_EQ(r.status, 0) << r.output;
+  EXPECT_EQ(r.status, 0) << r.out;
 }
 
 }  // namespace

@@ -24,8 +24,8 @@
 #include "convert/engines.h"
 #include "convert/inspect.h"
 #include "convert/log.h"
-#include "convert/run_capture.h"
 #include "convert/step_runner.h"
+#include "support/run_program.h"
 #include "support/support.h"
 #include "tpk/test_package.h"
 #include "tpk/test_tpkx.h"
@@ -34,6 +34,7 @@ namespace ov::convert {
 namespace {
 
 namespace fs = std::filesystem;
+using ov::testing::run_tool;
 using ov::testing::ScratchDir;
 using ov::testing::write_file;
 
@@ -71,24 +72,17 @@ class RecordingWindow : public Window {
   std::vector<Event> events_;
 };
 
-/// Runs a tool of this machine (test set-up only) and answers its standard output.
-std::string run(const std::string& program, std::vector<std::string> args) {
-  auto out = run_capture(fs::path("/usr/bin") / program, args, {});
-  EXPECT_TRUE(out) << program << ": " << (out ? "" : out.error());
-  return out.value_or("");
-}
-
 /// A 64 x 64 three-band GeoTIFF in UTM zone 11N (NAD27).
 fs::path make_raster(const fs::path& p) {
-  run("gdal_create", {"-of", "GTiff", "-outsize", "64", "64", "-bands", "3", "-ot", "Byte", "-burn", "90",
-                      "-a_srs", "EPSG:26711", "-a_ullr", "440720", "3751320", "441920", "3750120", p.string()});
+  run_tool("gdal_create", {"-of", "GTiff", "-outsize", "64", "64", "-bands", "3", "-ot", "Byte", "-burn", "90",
+                           "-a_srs", "EPSG:26711", "-a_ullr", "440720", "3751320", "441920", "3750120", p.string()});
   return p;
 }
 
-Json gdalinfo(const fs::path& p) { return Json::parse(run("gdalinfo", {"-json", p.string()})); }
+Json gdalinfo(const fs::path& p) { return Json::parse(run_tool("gdalinfo", {"-json", p.string()})); }
 
-std::vector<std::string> files_in(const fs::path& dir) {
-  std::vector<std::string> names;
+     std::vector<std::string> files_in(const fs::path& dir) {
+       std::vector<std::string> names;
   for (const auto& e : fs::directory_iterator(dir)) names.push_back(e.path().filename().string());
   std::sort(names.begin(), names.end());
   return names;
@@ -329,8 +323,8 @@ TEST_F(ConvertFile, CancelDuringAStepKillsItAndLeavesNoScratch) {
 
 TEST_F(ConvertFile, CancelledCogLeavesNoFileOfTheEngineBehind) {
   // A raster large enough for the COG writer to be killed while its overview file exists.
-  run("gdal_create", {"-of", "GTiff", "-outsize", "6000", "6000", "-bands", "3", "-ot", "Byte", "-burn", "7",
-                      "-a_srs", "EPSG:3857", "-a_ullr", "0", "1000", "1000", "0", (work / "big.tif").string()});
+  run_tool("gdal_create", {"-of", "GTiff", "-outsize", "6000", "6000", "-bands", "3", "-ot", "Byte", "-burn", "7",
+                           "-a_srs", "EPSG:3857", "-a_ullr", "0", "1000", "1000", "0", (work / "big.tif").string()});
   write_file(work / "keep.tif.ovr.tmp", "not the job's");
   window.hook = [&](const Event& e) {
     if (e.fraction > 0.05) cancel_file(state, "job-1");
@@ -421,7 +415,7 @@ TEST_F(PointCloudFlow, EventsFollowTheEngineThenPacking) {
   EXPECT_NEAR(events[events.size() - 2].fraction, 0.99, 1e-12);
   expect_done_last(events);
   EXPECT_EQ(files_in(work.path()), (std::vector<std::string>{"scan.3tz", "scan.las"}));
-  const auto listing = run("unzip", {"-Z1", r->outputPath});
+  const auto listing = run_tool("unzip", {"-Z1", r->outputPath});
   EXPECT_NE(listing.find("tileset.json"), std::string::npos) << listing;
   EXPECT_NE(listing.find("@3dtilesIndex1@"), std::string::npos) << listing;
 }
@@ -455,19 +449,9 @@ TEST_F(ConvertFile, PointCloudsBecomeA3tzThroughTheBundledEngine) {
   OV_REQUIRE_CORPUS(corpus);
   const std::pair<fs::path, std::string> inputs[] = {{corpus / "las" / "lazperf_point-color.las", "las"},
                                                      {corpus / "laz" / "lazperf_point-color.laz", "laz"}};
-  AppHandle app = real;
-#ifdef OV_SANITIZER_PRELOAD
-  // The bundled library is instrumented in this build and the interpreter is not: the engine
-  // runs through an interpreter that preloads the sanitizer runtimes.
-  FakeResources res;
-  const fs::path bundle = ov::testing::resource_dir();
-  res.tool("binaries/py3d/bin/python3",
-           "#!/bin/sh\nLD_PRELOAD='" OV_SANITIZER_PRELOAD "' ASAN_OPTIONS=detect_leaks=0 exec " +
-               (bundle / "binaries/py3d/bin/python3").string() + " \"$@\"\n");
-  res.link("py/ov_pointcloud.py", bundle / "py/ov_pointcloud.py");
-  res.link("py/libov_pointcloud.so", bundle / "py/libov_pointcloud.so");
-  app = res.app();
-#endif
+  // In a sanitizer build the engine runs through an interpreter that preloads the runtimes.
+  ScratchDir res;
+  const AppHandle app(ov::testing::point_cloud_engine_resources(res));
   for (const auto& [input, kind] : inputs) {
     RecordingWindow w;
     auto r = convert_file(app, w, state, request(input, kind, "3tz"));
@@ -485,9 +469,9 @@ TEST_F(ConvertFile, PointCloudsBecomeA3tzThroughTheBundledEngine) {
       last = e.fraction;
     }
     EXPECT_EQ(files_in(work.path()), std::vector<std::string>{"lazperf_point-color.3tz"});
-    const auto test = run("unzip", {"-tq", r->outputPath});
+    const auto test = run_tool("unzip", {"-tq", r->outputPath});
     EXPECT_NE(test.find("No errors detected"), std::string::npos) << test;
-    const auto listing = run("unzip", {"-Z1", r->outputPath});
+    const auto listing = run_tool("unzip", {"-Z1", r->outputPath});
     EXPECT_TRUE(listing.starts_with("tileset.json\n")) << listing;
     EXPECT_NE(listing.find(".pnts\n"), std::string::npos) << listing;
     EXPECT_TRUE(listing.ends_with("@3dtilesIndex1@\n")) << listing;
@@ -508,7 +492,7 @@ TEST_F(ConvertFile, TilesetFolderZipAndRepackFromTheCorpus) {
       "z=zipfile.ZipFile(sys.argv[2],'w',zipfile.ZIP_DEFLATED)\n"
       "for n in sorted(os.listdir(sys.argv[1])): z.write(os.path.join(sys.argv[1],n),'city/'+n)\n"
       "z.close()\n";
-  run("/usr/bin/python3", {"-c", zip_script, folder.string(), (work / "city.zip").string()});
+  run_tool("/usr/bin/python3", {"-c", zip_script, folder.string(), (work / "city.zip").string()});
   ASSERT_TRUE(fs::exists(work / "city.zip"));
   const Case cases[] = {
       {folder, "tileset", "tools_BatchedColors.3tz"},
@@ -524,18 +508,18 @@ TEST_F(ConvertFile, TilesetFolderZipAndRepackFromTheCorpus) {
     ASSERT_TRUE(r) << c.input << ": " << r.error();
     EXPECT_EQ(fs::path(r->outputPath).filename(), c.output);
     // One information line with the number of entries packed (the index is not one of them).
-    const auto entries = run("unzip", {"-Z1", r->outputPath});
+    const auto entries = run_tool("unzip", {"-Z1", r->outputPath});
     const auto packed = std::count(entries.begin(), entries.end(), '\n') - 1;
     EXPECT_EQ(log.lines(), std::vector<std::string>{fmt::format("info 3tz: packed {} entries from {}", packed,
                                                                 c.input.string())});
     EXPECT_EQ(w.stages().front(), "Packing tiles");
     EXPECT_EQ(w.stages().back(), "Done");
-    const auto test = run("unzip", {"-tq", r->outputPath});
+    const auto test = run_tool("unzip", {"-tq", r->outputPath});
     EXPECT_NE(test.find("No errors detected"), std::string::npos) << test;
     if (c.kind != "3tz") {
       // Every file of the tileset at the top of the archive, the index last; a folder's
       // tileset.json comes first, a zip's entries keep their order.
-      const auto listing = run("unzip", {"-Z1", r->outputPath});
+      const auto listing = run_tool("unzip", {"-Z1", r->outputPath});
       EXPECT_EQ(listing, c.kind == "tileset" ? "tileset.json\nbatchedColors.b3dm\n@3dtilesIndex1@\n"
                                              : "batchedColors.b3dm\ntileset.json\n@3dtilesIndex1@\n")
           << c.input;
@@ -614,11 +598,11 @@ class TpkxConversion : public ConvertFile {
         EXPECT_LE(e.fraction, 0.7 + 1e-12);
       }
     }
-    const auto expected = Json::parse(run("python3", {"-c", kReadBundles, package.string()}));
+    const auto expected = Json::parse(run_tool("python3", {"-c", kReadBundles, package.string()}));
     ASSERT_FALSE(expected.empty());
     EXPECT_EQ(log.lines(), std::vector<std::string>{fmt::format("info tpkx: read {} tiles from {}", expected.size(),
                                                                 package.string())});
-    const auto dump = Json::parse(run("node", {(check_dir / "dump.mjs").string(), r->outputPath}));
+    const auto dump = Json::parse(run_tool("node", {(check_dir / "dump.mjs").string(), r->outputPath}));
     EXPECT_EQ(dump["header"]["tileType"], tile_type) << package;
     Json got = Json::array();
     for (const auto& t : dump["tiles"]) {
@@ -649,7 +633,7 @@ TEST_F(TpkxConversion, CorpusPackagesKeepEveryTileByteForByte) {
       {"gwc-compactcache-v2-jpeg", 3}, {"esri-sample_cache-v2", 3}, {"fuzhenn-newbundle-v2-mixed", 2}};
   for (const auto& [cache, type] : caches) {
     const fs::path package = work / (cache + ".tpkx");
-    run("python3", {"-c", kPackCache, (corpus / "tpkx" / "exploded" / cache).string(), package.string()});
+    run_tool("python3", {"-c", kPackCache, (corpus / "tpkx" / "exploded" / cache).string(), package.string()});
     ASSERT_TRUE(fs::exists(package));
     convert_and_compare(package, type);
     fs::remove(package);
@@ -776,7 +760,6 @@ TEST_F(ConvertFile, TpkToPmtilesFromTheCorpus) {
   }
 }
 
-
 // ---- Nothing is ever lost: outputs published whole, scratch that is the job's own ----
 
 /// Whether a file is a complete output of its kind, as a reader we did not write sees it.
@@ -786,9 +769,9 @@ void expect_complete(const fs::path& p, const std::string& format) {
     const auto info = gdalinfo(p);
     EXPECT_EQ(info["metadata"]["IMAGE_STRUCTURE"]["LAYOUT"], "COG") << p;
   } else if (format == "3tz") {
-    const auto test = run("unzip", {"-tq", p.string()});
+    const auto test = run_tool("unzip", {"-tq", p.string()});
     EXPECT_NE(test.find("No errors detected"), std::string::npos) << p << ": " << test;
-    EXPECT_TRUE(run("unzip", {"-Z1", p.string()}).ends_with("@3dtilesIndex1@\n")) << p;
+    EXPECT_TRUE(run_tool("unzip", {"-Z1", p.string()}).ends_with("@3dtilesIndex1@\n")) << p;
   } else {
     // A PMTiles v3 header, and an archive that reaches as far as its header says its tile data does.
     const std::string bytes = ov::testing::read_file(p);
@@ -843,7 +826,7 @@ class NothingLost : public ConvertFile {
   /// Makes the inputs of every kind in `work`.
   std::vector<KindCase> every_kind() {
     make_raster(work / "r.tif");
-    run("gdal_translate", {"-q", "-of", "MBTiles", (work / "r.tif").string(), (work / "m.mbtiles").string()});
+    run_tool("gdal_translate", {"-q", "-of", "MBTiles", (work / "r.tif").string(), (work / "m.mbtiles").string()});
     make_tpk(work / "k.tpk");
     make_tileset(work / "site");
     const std::string zip_script =
@@ -852,7 +835,7 @@ class NothingLost : public ConvertFile {
         "for d,_,fs in os.walk(sys.argv[1]):\n"
         "  for n in fs: p=os.path.join(d,n); z.write(p,os.path.relpath(p,sys.argv[1]))\n"
         "z.close()\n";
-    run("/usr/bin/python3", {"-c", zip_script, (work / "site").string(), (work / "z.zip").string()});
+    run_tool("/usr/bin/python3", {"-c", zip_script, (work / "site").string(), (work / "z.zip").string()});
     write_file(work / "p.las", "LASF");
     return {
         {"geotiff", "cog", "r.tif", "r_cog.tif"},       {"geotiff", "pmtiles", "r.tif", "r.pmtiles"},

@@ -15,13 +15,14 @@
 #include "convert/crs_text.h"
 #include "convert/dispatcher.h"
 #include "convert/inspect.h"
-#include "convert/run_capture.h"
+#include "support/run_program.h"
 #include "support/support.h"
 
 namespace ov::convert {
 namespace {
 
 namespace fs = std::filesystem;
+using ov::testing::run_tool;
 using ov::testing::ScratchDir;
 
 TEST(ReadAssignedCrs, CodesWktAndProjjsonAreReadAndEverythingElseRefused) {
@@ -150,12 +151,6 @@ std::pair<Vec3, Vec3> las_box(const fs::path& p) {
   return {lo, hi};
 }
 
-std::string run_tool(const std::string& program, std::vector<std::string> args) {
-  auto out = run_capture(fs::path("/usr/bin") / program, args, {});
-  EXPECT_TRUE(out) << program << ": " << (out ? "" : out.error());
-  return out.value_or("");
-}
-
 struct CollectingWindow : Window {
   void send_event(std::string_view, const Json&) override {}
 };
@@ -170,21 +165,9 @@ class AssignedJobs : public ::testing::Test {
 
 TEST_F(AssignedJobs, CorpusPointCloudsWithoutSystemLandWherePROJPutsThem) {
   OV_REQUIRE_CORPUS(corpus);
-#ifdef OV_SANITIZER_PRELOAD
-  // The bundled library is instrumented in this build and the interpreter is not: the engine
-  // runs through an interpreter that preloads the sanitizer runtimes.
+  // In a sanitizer build the engine runs through an interpreter that preloads the runtimes.
   ScratchDir res;
-  const fs::path bundle = ov::testing::resource_dir();
-  ov::testing::write_file(res / "binaries/py3d/bin/python3",
-                          "#!/bin/sh\nLD_PRELOAD='" OV_SANITIZER_PRELOAD "' ASAN_OPTIONS=detect_leaks=0 exec " +
-                              (bundle / "binaries/py3d/bin/python3").string() + " \"$@\"\n");
-  fs::permissions(res / "binaries/py3d/bin/python3", fs::perms::owner_all);
-  for (const char* f : {"py/ov_pointcloud.py", "py/libov_pointcloud.so"}) {
-    fs::create_directories((res / f).parent_path());
-    fs::create_symlink(bundle / f, res / f);
-  }
-  app = AppHandle(res.path());
-#endif
+  app = AppHandle(ov::testing::point_cloud_engine_resources(res));
   struct Case {
     std::string file;
     std::string crs;
@@ -238,7 +221,7 @@ TEST_F(AssignedJobs, GeoTiffWithoutSystemGetsItOnEveryFirstStep) {
   // A raster with a geotransform in UTM 33N metres but no system.
   const fs::path input = work / "plain.tif";
   run_tool("gdal_create", {"-of", "GTiff", "-outsize", "40", "40", "-bands", "3", "-ot", "Byte", "-burn", "90",
-                           "-a_ullr", "500000", "5100040", "500040", "5100000", input.string()});
+                                "-a_ullr", "500000", "5100040", "500040", "5100000", input.string()});
   const std::string before = ov::testing::read_file(input);
   auto plain = inspect_path(app, input.string());
   ASSERT_TRUE(plain) << plain.error();

@@ -2,9 +2,9 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdio>
 #include <string>
 
+#include "support/run_program.h"
 #include "support/support.h"
 
 namespace ov::convert {
@@ -26,22 +26,18 @@ TEST(EngineVersions, VersionIsTheFirstWordThatStartsWithADigit) {
 }
 
 /// What a program prints as its version, asked by hand.
-std::string first_line_of(const std::string& command) {
-  std::string out;
-  if (FILE* p = ::popen(command.c_str(), "r")) {
-    char buf[256];
-    if (std::fgets(buf, sizeof buf, p)) out = buf;
-    ::pclose(p);
-  }
-  return out;
+std::string version_line_of(const std::string& program) {
+  const std::string out = ov::testing::run_program(program, {"--version"}).out;
+  const auto end = out.find('\n');
+  return end == std::string::npos ? out : out.substr(0, end + 1);
 }
 
 TEST(EngineVersions, TheBundledEnginesSayTheirVersions) {
   const auto v = engine_versions(AppHandle(ov::testing::resource_dir()));
   ASSERT_TRUE(v.gdal && v.pmtiles && v.python);
   // The same numbers the system's own tools give.
-  EXPECT_EQ(version_in(first_line_of("gdalinfo --version")), v.gdal);
-  EXPECT_EQ(version_in(first_line_of("/usr/bin/python3 --version")), v.python);
+  EXPECT_EQ(version_in(version_line_of("gdalinfo")), v.gdal);
+  EXPECT_EQ(version_in(version_line_of("/usr/bin/python3")), v.python);
   EXPECT_NE(v.pmtiles->find('.'), std::string::npos);
 }
 

@@ -12,7 +12,7 @@
 
 #include "convert/inspect.h"
 #include "convert/log.h"
-#include "convert/run_capture.h"
+#include "support/run_program.h"
 #include "support/support.h"
 #include "tpk/test_package.h"
 #include "tpk/test_tpkx.h"
@@ -21,13 +21,9 @@ namespace ov::convert {
 namespace {
 
 namespace fs = std::filesystem;
+using ov::testing::run_tool;
 using ov::testing::ScratchDir;
 using ov::testing::write_file;
-
-void run(const std::string& program, const std::vector<std::string>& args) {
-  auto out = run_capture(fs::path("/usr/bin") / program, args, {});
-  ASSERT_TRUE(out) << program << ": " << out.error();
-}
 
 class InspectPath : public ::testing::Test {
  protected:
@@ -182,7 +178,8 @@ TEST_F(InspectPath, TilesetsPlacedOnTheGlobeOrNot) {
       "for out in sys.argv[2:]:\n"
       "  z=zipfile.ZipFile(out,'w',zipfile.ZIP_DEFLATED)\n"
       "  z.writestr('tileset.json',sys.argv[1]); z.writestr('a.b3dm','x'*10); z.close()\n";
-  run("/usr/bin/python3", {"-c", zip_script, placed, (dir / "placed.zip").string(), (dir / "placed.3tz").string()});
+  run_tool("/usr/bin/python3",
+           {"-c", zip_script, placed, (dir / "placed.zip").string(), (dir / "placed.3tz").string()});
 
   struct Case {
     fs::path path;
@@ -221,7 +218,7 @@ TEST_F(InspectPath, RastersMadeByGdal) {
     std::vector<std::string> args = {"-of", "GTiff", "-outsize", "32", "32", "-bands", bands, "-ot", type};
     args.insert(args.end(), extra.begin(), extra.end());
     args.push_back((dir / name).string());
-    run("gdal_create", args);
+    run_tool("gdal_create", args);
     return dir / name;
   };
   const std::vector<std::string> crs = {"-a_srs", "EPSG:26711"};
@@ -236,11 +233,11 @@ TEST_F(InspectPath, RastersMadeByGdal) {
     std::optional<std::uint32_t> epsg;
   };
   const auto georef = base("georef.tif", both);
-  run("gdal_translate", {"-q", "-of", "COG", georef.string(), (dir / "layout.TIF").string()});
+  run_tool("gdal_translate", {"-q", "-of", "COG", georef.string(), (dir / "layout.TIF").string()});
   const auto plain = base("plain.tif", {}, "1");
-  run("gdal_translate", {"-q", "-a_srs", "EPSG:26711", "-gcp", "0", "0", "440720", "3751320", "-gcp", "32", "0",
-                         "441920", "3751320", "-gcp", "0", "32", "440720", "3750120", plain.string(),
-                         (dir / "gcps.tiff").string()});
+  run_tool("gdal_translate", {"-q", "-a_srs", "EPSG:26711", "-gcp", "0", "0", "440720", "3751320", "-gcp", "32", "0",
+                              "441920", "3751320", "-gcp", "0", "32", "440720", "3750120", plain.string(),
+                              (dir / "gcps.tiff").string()});
   const Case cases[] = {
       {georef, "geotiff", "ok", "3-band Byte", false, 26711},
       {dir / "layout.TIF", "cog", "ok", "3-band Byte", false, 26711},
@@ -286,7 +283,7 @@ TEST_F(InspectPath, MbtilesFootprintFromItsBoundsRow) {
                                      "tile_data blob);"
                                      "INSERT INTO tiles VALUES (0, 0, 0, x'89504E470D0A1A0A');"};
     if (bounds) args[1] += fmt::format("INSERT INTO metadata VALUES ('bounds', '{}');", bounds);
-    run("sqlite3", args);
+    run_tool("sqlite3", args);
     return dir / name;
   };
   struct Case {
@@ -319,7 +316,7 @@ TEST_F(InspectPath, MbtilesIsOpenedReadOnlyAndChecked) {
   const std::string schema =
       "CREATE TABLE tiles (zoom_level integer, tile_column integer, tile_row integer, tile_data blob);";
   const auto make = [&](const std::string& name, const std::string& sql) {
-    run("sqlite3", {(dir / name).string(), sql});
+    run_tool("sqlite3", {(dir / name).string(), sql});
     return dir / name;
   };
   make("ok.mbtiles", schema + "CREATE UNIQUE INDEX tile_index ON tiles (zoom_level, tile_column, tile_row);"
@@ -404,8 +401,8 @@ TEST_F(InspectPath, RasterFailuresAreOneLineInTheUsersWordsWithTheToolsTextAsDet
   write_file(dir / "junk.tif", "not a tiff");
   {
     // Only the first bytes of a real GeoTIFF: its directory cannot be read.
-    run("gdal_create", {"-q", "-of", "GTiff", "-outsize", "100", "100", "-a_srs", "EPSG:4326", "-a_ullr", "0",
-                             "10", "10", "0", (dir / "whole.tif").string()});
+    run_tool("gdal_create", {"-q", "-of", "GTiff", "-outsize", "100", "100", "-a_srs", "EPSG:4326", "-a_ullr", "0",
+                                  "10", "10", "0", (dir / "whole.tif").string()});
     std::string bytes = ov::testing::read_file(dir / "whole.tif");
     write_file(dir / "cut.tif", bytes.substr(0, 200));
   }
@@ -482,11 +479,11 @@ TEST_F(InspectPath, EnginesThatCannotStartGiveTheSystemsTextWithTheirPathInTheLo
 
 TEST_F(InspectPath, ARasterWhoseSystemCannotReachWebMercatorIsOfferedOnlyACogInItsOwnSystem) {
   // A system on another celestial body: PROJ has no transformation from it to the Earth's.
-  run("gdal_create", {"-q", "-of", "GTiff", "-outsize", "10", "10", "-a_srs",
-                      "+proj=longlat +a=3396190 +b=3376200 +no_defs", "-a_ullr", "0", "10", "10", "0",
-                      (dir / "mars.tif").string()});
-  run("gdal_create", {"-q", "-of", "GTiff", "-outsize", "10", "10", "-a_srs", "EPSG:26711", "-a_ullr", "440720",
-                      "3751320", "441920", "3750120", (dir / "earth.tif").string()});
+  run_tool("gdal_create", {"-q", "-of", "GTiff", "-outsize", "10", "10", "-a_srs",
+                           "+proj=longlat +a=3396190 +b=3376200 +no_defs", "-a_ullr", "0", "10", "10", "0",
+                           (dir / "mars.tif").string()});
+  run_tool("gdal_create", {"-q", "-of", "GTiff", "-outsize", "10", "10", "-a_srs", "EPSG:26711", "-a_ullr", "440720",
+                           "3751320", "441920", "3750120", (dir / "earth.tif").string()});
   auto mars = inspect_path(app, (dir / "mars.tif").string());
   ASSERT_TRUE(mars) << mars.error();
   EXPECT_EQ(mars->validation.code, "ok");
@@ -504,10 +501,11 @@ TEST_F(InspectPath, ARasterWhoseSystemCannotReachWebMercatorIsOfferedOnlyACogInI
 
   // Control points in a local (engineering) system: nowhere on the Earth either, though such a
   // report never has a longitude and latitude extent whose absence would tell.
-  run("gdal_create", {"-q", "-of", "GTiff", "-outsize", "10", "10", (dir / "plain.tif").string()});
-  run("gdal_translate", {"-q", "-a_srs", "LOCAL_CS[\"local\",UNIT[\"metre\",1,AUTHORITY[\"EPSG\",\"9001\"]]]", "-gcp",
-                         "0", "0", "17", "906", "-gcp", "10", "0", "92", "-95", "-gcp", "10", "10", "500", "-90", "-gcp",
-                         "0", "10", "400", "900", (dir / "plain.tif").string(), (dir / "local.tif").string()});
+  run_tool("gdal_create", {"-q", "-of", "GTiff", "-outsize", "10", "10", (dir / "plain.tif").string()});
+  run_tool("gdal_translate",
+           {"-q", "-a_srs", "LOCAL_CS[\"local\",UNIT[\"metre\",1,AUTHORITY[\"EPSG\",\"9001\"]]]",  //
+            "-gcp", "0", "0", "17", "906", "-gcp", "10", "0", "92", "-95", "-gcp", "10", "10", "500", "-90",  //
+            "-gcp", "0", "10", "400", "900", (dir / "plain.tif").string(), (dir / "local.tif").string()});
   auto local = inspect_path(app, (dir / "local.tif").string());
   ASSERT_TRUE(local) << local.error();
   EXPECT_EQ(local->validation.code, "ok");
@@ -521,9 +519,9 @@ TEST_F(InspectPath, RecognisesByExtensionAndFolderness) {
       "tileset (folder, .zip or .3tz), or a LAS/LAZ point cloud.";
   write_file(dir / "notes.txt", "hello");
   write_file(dir / "README", "hello");
-  run("sqlite3", {(dir / "map.MBTiles").string(),
-                  "CREATE TABLE tiles (zoom_level integer, tile_column integer, tile_row integer, tile_data blob);"
-                  "INSERT INTO tiles VALUES (3, 1, 2, x'FFD8FFE0');"});
+  run_tool("sqlite3", {(dir / "map.MBTiles").string(),
+                       "CREATE TABLE tiles (zoom_level integer, tile_column integer, tile_row integer, tile_data blob);"
+                       "INSERT INTO tiles VALUES (3, 1, 2, x'FFD8FFE0');"});
   fs::create_directories(dir / "survey.zip");
   write_file(dir / "site" / "tileset.json", R"({"asset":{"version":"1.0"},"root":{}})");
   write_file(dir / "site" / "a.b3dm", std::string(100, 'x'));
@@ -666,22 +664,9 @@ TEST_F(InspectPath, EveryCorpusFileGetsAnAnswer) {
   EXPECT_EQ(inspect(corpus / "3tz" / "valid.3tz").validation.message,
             "This zip only has a tileset.json \u2014 no tile content beside it to pack.");
   // A point cloud whose header box cannot lie on the globe is refused before it is converted.
-  AppHandle engine = app;
-#ifdef OV_SANITIZER_PRELOAD
-  // The bundled library is instrumented in this build and the interpreter is not: the engine
-  // runs through an interpreter that preloads the sanitizer runtimes.
+  // In a sanitizer build the engine runs through an interpreter that preloads the runtimes.
   ScratchDir res;
-  const fs::path bundle = ov::testing::resource_dir();
-  write_file(res / "binaries/py3d/bin/python3",
-             "#!/bin/sh\nLD_PRELOAD='" OV_SANITIZER_PRELOAD "' ASAN_OPTIONS=detect_leaks=0 exec " +
-                 (bundle / "binaries/py3d/bin/python3").string() + " \"$@\"\n");
-  fs::permissions(res / "binaries/py3d/bin/python3", fs::perms::owner_all);
-  for (const char* f : {"py/ov_pointcloud.py", "py/libov_pointcloud.so"}) {
-    fs::create_directories((res / f).parent_path());
-    fs::create_symlink(bundle / f, res / f);
-  }
-  engine = AppHandle(res.path());
-#endif
+  const AppHandle engine(ov::testing::point_cloud_engine_resources(res));
   auto tall_answer = inspect_path(engine, (corpus / "las" / "laspy_simple1_4.las").string());
   ASSERT_TRUE(tall_answer);
   const InspectResult& tall = *tall_answer;

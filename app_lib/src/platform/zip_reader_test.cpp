@@ -1,7 +1,6 @@
 #include "platform/zip_reader.h"
 
 #include <gtest/gtest.h>
-#include <zlib.h>
 
 #include <cstdlib>
 #include <fmt/format.h>
@@ -14,6 +13,7 @@
 #include <set>
 #include <sstream>
 
+#include "support/deflate.h"
 #include "support/support.h"
 
 // Fixture tables leave the optional members of RawEntry out.
@@ -23,6 +23,8 @@ namespace ov::platform {
 namespace {
 
 namespace fs = std::filesystem;
+using ov::testing::crc32_of;
+using ov::testing::raw_deflate;
 using ov::testing::ScratchDir;
 using ov::testing::write_file;
 
@@ -42,24 +44,6 @@ void put64(std::string& s, std::uint64_t v) {
 }
 void set32(std::string& s, std::size_t at, std::uint32_t v) {
   for (int i = 0; i < 4; ++i) s[at + i] = static_cast<char>((v >> (8 * i)) & 0xFF);
-}
-
-std::string raw_deflate(std::string_view data) {
-  z_stream zs{};
-  deflateInit2(&zs, 9, Z_DEFLATED, -MAX_WBITS, 8, Z_DEFAULT_STRATEGY);
-  std::string out(deflateBound(&zs, data.size()) + 16, '\0');
-  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
-  zs.avail_in = static_cast<uInt>(data.size());
-  zs.next_out = reinterpret_cast<Bytef*>(out.data());
-  zs.avail_out = static_cast<uInt>(out.size());
-  deflate(&zs, Z_FINISH);
-  out.resize(zs.total_out);
-  deflateEnd(&zs);
-  return out;
-}
-
-std::uint32_t crc(std::string_view data) {
-  return static_cast<std::uint32_t>(crc32(0, reinterpret_cast<const Bytef*>(data.data()), static_cast<uInt>(data.size())));
 }
 
 struct RawEntry {
@@ -86,7 +70,7 @@ Built build_zip(const std::vector<RawEntry>& entries, bool zip64 = false, std::s
   std::string& s = b.bytes;
   std::vector<std::string> stored;
   for (const auto& e : entries) {
-    const std::string payload = e.deflate ? raw_deflate(e.data) : e.data;
+    const std::string payload = e.deflate ? raw_deflate(e.data, 9) : e.data;
     stored.push_back(payload);
     b.local_offsets.push_back(s.size());
     put32(s, 0x04034b50);
@@ -95,7 +79,7 @@ Built build_zip(const std::vector<RawEntry>& entries, bool zip64 = false, std::s
     put16(s, e.deflate ? 8 : 0);
     put16(s, 0);
     put16(s, 0x21);
-    put32(s, crc(e.data));
+    put32(s, crc32_of(e.data));
     std::string extra = e.local_extra;
     if (zip64) {
       put32(s, 0xFFFFFFFF);
@@ -127,7 +111,7 @@ Built build_zip(const std::vector<RawEntry>& entries, bool zip64 = false, std::s
     put16(s, e.deflate ? 8 : 0);
     put16(s, 0);
     put16(s, 0x21);
-    put32(s, crc(e.data));
+    put32(s, crc32_of(e.data));
     std::string extra;
     if (zip64) {
       put32(s, 0xFFFFFFFF);
@@ -276,7 +260,7 @@ TEST(ZipReader, NamesAreTextFromTheirFlagTheirUnicodePathOrCodePage437) {
     put16(f, 0x7075);
     put16(f, static_cast<std::uint32_t>(5 + name.size()));
     f.push_back(static_cast<char>(version));
-    put32(f, crc(stored));
+    put32(f, crc32_of(stored));
     f += name;
     return f;
   };
@@ -564,7 +548,7 @@ TEST(ZipReader, TruncatedDeflateStreamIsReported) {
   const std::string text = lorem(50000);
   Built b = build_zip({{"d.txt", text, true}});
   // Declare half of the compressed bytes as the entry's compressed size.
-  const std::string full = raw_deflate(text);
+  const std::string full = raw_deflate(text, 9);
   set32(b.bytes, b.central_offsets[0] + 20, static_cast<std::uint32_t>(full.size() / 2));
   write_file(dir / "t.zip", b.bytes);
   auto z = ZipReader::open(dir / "t.zip");

@@ -9,9 +9,10 @@
 #include <vector>
 
 #include <gtest/gtest.h>
-#include <zlib.h>
 
 #include "platform/zip_reader.h"
+#include "support/deflate.h"
+#include "support/run_program.h"
 #include "support/support.h"
 #include "tz3_check/tz3_check.h"
 
@@ -19,9 +20,9 @@ namespace ov::platform {
 namespace {
 
 namespace fs = std::filesystem;
-using ov::testing::run_command;
+using ov::testing::Output;
+using ov::testing::run_program;
 using ov::testing::ScratchDir;
-using ov::testing::shell_quote;
 
 ZipWriter create(const fs::path& p) {
   const int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
@@ -58,9 +59,9 @@ std::string python_listing(const fs::path& p) {
       "assert z.testzip() is None\n"
       "for i in z.infolist(): print(i.filename, i.compress_type, i.date_time, oct(i.external_attr>>16), "
       "i.file_size, len(z.read(i)))\n";
-  auto r = run_command("/usr/bin/python3 -c " + shell_quote(script) + " " + shell_quote(p));
-  EXPECT_EQ(r.status, 0) << r.output;
-  return r.output;
+  auto r = run_program("/usr/bin/python3", {"-c", script, p.string()}, {.output = Output::merge});
+  EXPECT_EQ(r.status, 0) << r.out;
+  return r.out;
 }
 
 TEST(ZipWriter, StreamedEntriesHaveFinalValuesInTheirLocalHeaders) {
@@ -87,7 +88,7 @@ TEST(ZipWriter, StreamedEntriesHaveFinalValuesInTheirLocalHeaders) {
   EXPECT_EQ(u16(bytes, 8), 8);
   EXPECT_EQ(u16(bytes, 10), 0);
   EXPECT_EQ(u16(bytes, 12), 0x0021);
-  EXPECT_EQ(u32(bytes, 14), static_cast<std::uint32_t>(::crc32(0, reinterpret_cast<const Bytef*>(big.data()), big.size())));
+  EXPECT_EQ(u32(bytes, 14), ov::testing::crc32_of(big));
   EXPECT_EQ(u32(bytes, 22), big.size());
   EXPECT_LT(u32(bytes, 18), big.size() / 10);
 
@@ -102,8 +103,8 @@ TEST(ZipWriter, StreamedEntriesHaveFinalValuesInTheirLocalHeaders) {
             "tileset.json 8 (1980, 1, 1, 0, 0, 0) 0o100644 3145728 3145728\n"
             "img/t.png 0 (1980, 1, 1, 0, 0, 0) 0o100644 200000 200000\n"
             "empty.b3dm 8 (1980, 1, 1, 0, 0, 0) 0o100644 0 0\n");
-  auto t = run_command("unzip -t -qq " + shell_quote(path));
-  EXPECT_EQ(t.status, 0) << t.output;
+  auto t = run_program("unzip", {"-t", "-qq", path.string()}, {.output = Output::merge});
+  EXPECT_EQ(t.status, 0) << t.out;
 }
 
 TEST(ZipWriter, PreparedEntriesEqualStreamedOnes) {
@@ -125,7 +126,7 @@ TEST(ZipWriter, PreparedEntriesEqualStreamedOnes) {
     auto packed = zip_deflate({reinterpret_cast<const std::uint8_t*>(text.data()), text.size()}, kZipDefaultLevel, crc);
     ASSERT_TRUE(packed);
     ASSERT_TRUE(w.add_prepared({.name = "a.b3dm"}, crc, text.size(), *packed));
-    const auto rcrc = static_cast<std::uint32_t>(::crc32(0, reinterpret_cast<const Bytef*>(raw.data()), raw.size()));
+    const auto rcrc = ov::testing::crc32_of(raw);
     ASSERT_TRUE(w.add_prepared({.name = "b.jpg", .method = 0}, rcrc, raw.size(),
                                {reinterpret_cast<const std::uint8_t*>(raw.data()), raw.size()}));
     ASSERT_TRUE(w.finish());
@@ -162,8 +163,9 @@ TEST(ZipWriter, CopyRawKeepsCompressedBytesAndDropsDataDescriptors) {
       "z.writestr('city/a.b3dm', b'abc'*5000)\n"
       "z.writestr(zipfile.ZipInfo('city/s.png'), b'stored bytes')\n"
       "z.close()\n";
-  auto made = run_command("/usr/bin/python3 -c " + shell_quote(script) + " | cat > " + shell_quote(src));
-  ASSERT_EQ(made.status, 0) << made.output;
+  auto made = run_program("/usr/bin/python3", {"-c", script});
+  ASSERT_EQ(made.status, 0) << made.err;
+  ov::testing::write_file(src, made.out);
   auto in = ZipReader::open(src);
   ASSERT_TRUE(in) << in.error();
   ASSERT_NE(in->entries()[0].flags & 0x0008, 0) << "the source should use data descriptors";
@@ -255,9 +257,9 @@ TEST(ZipWriter, ManyEntriesUseZip64EndRecords) {
   auto r = ZipReader::open(path);
   ASSERT_TRUE(r) << r.error();
   EXPECT_EQ(r->entries().size(), kCount);
-  auto py = run_command("/usr/bin/python3 -c 'import sys,zipfile; print(len(zipfile.ZipFile(sys.argv[1]).infolist()))' " +
-                        shell_quote(path));
-  EXPECT_EQ(py.output, "70000\n");
+  const std::string count = "import sys,zipfile; print(len(zipfile.ZipFile(sys.argv[1]).infolist()))";
+  auto py = run_program("/usr/bin/python3", {"-c", count, path.string()}, {.output = Output::merge});
+  EXPECT_EQ(py.out, "70000\n");
 }
 
 TEST(ZipWriter, LargeFileFlagReservesZip64SizesInTheLocalHeader) {
@@ -280,8 +282,8 @@ TEST(ZipWriter, LargeFileFlagReservesZip64SizesInTheLocalHeader) {
   ASSERT_TRUE(r) << r.error();
   EXPECT_EQ(text_of(*r->read(0)), "hello hello hello");
   python_listing(path);
-  auto t = run_command("unzip -t -qq " + shell_quote(path));
-  EXPECT_EQ(t.status, 0) << t.output;
+  auto t = run_program("unzip", {"-t", "-qq", path.string()}, {.output = Output::merge});
+  EXPECT_EQ(t.status, 0) << t.out;
 }
 
 }  // namespace

@@ -205,8 +205,8 @@ TEST(Inspect, Archives) {
 
 TEST(Inspect, ArchivesThatCannotBeCopiedWhoseNamesAreUnusableOrWhoseSizesDisagreeAreRefused) {
   ScratchDir d;
-  using ov::testing::run_command;
-  using ov::testing::shell_quote;
+  using ov::testing::Output;
+  using ov::testing::run_program;
   const std::string doc = R"({"root":{}})";
   // bzip2, which a .3tz may not hold.
   const std::string script =
@@ -215,13 +215,15 @@ TEST(Inspect, ArchivesThatCannotBeCopiedWhoseNamesAreUnusableOrWhoseSizesDisagre
       "z.writestr('tileset.json', '{\"root\":{}}')\n"
       "z.writestr('tiles/0.b3dm', b'x'*1000, compress_type=zipfile.ZIP_BZIP2)\n"
       "z.close()\n";
-  auto made = run_command("/usr/bin/python3 -c " + shell_quote(script) + " " + shell_quote(d / "bz.zip"));
-  ASSERT_EQ(made.status, 0) << made.output;
+  auto made = run_program("/usr/bin/python3", {"-c", script, (d / "bz.zip").string()}, {.output = Output::merge});
+  ASSERT_EQ(made.status, 0) << made.out;
   // An encrypted tile beside a plain tileset.json.
   write_file(d / "e/tileset.json", doc);
   write_file(d / "e/a.b3dm", "secret tile");
-  auto enc = run_command("cd " + shell_quote(d / "e") + " && zip -q ../enc.zip tileset.json && zip -q -P pw ../enc.zip a.b3dm");
-  ASSERT_EQ(enc.status, 0) << enc.output;
+  auto enc = run_program("zip", {"-q", "../enc.zip", "tileset.json"}, {.cwd = d / "e", .output = Output::merge});
+  ASSERT_EQ(enc.status, 0) << enc.out;
+  enc = run_program("zip", {"-q", "-P", "pw", "../enc.zip", "a.b3dm"}, {.cwd = d / "e", .output = Output::merge});
+  ASSERT_EQ(enc.status, 0) << enc.out;
   // Only unusable names beside tileset.json, or an unusable tileset.json.
   make_zip(d / "names.zip", {{"tileset.json", doc}, {"/abs.b3dm", "x"}, {"../up.b3dm", "x"}, {"a\\b.b3dm", "x"},
                              {std::string("nul\0.b3dm", 9), "x"}, {"new\nline.b3dm", "x"}});
@@ -309,9 +311,9 @@ TEST(Inspect, OfManyDamagedLocalHeadersTheFirstInArchiveOrderIsReported) {
 TEST(Inspect, GzippedTilesetJsonIsRead) {
   ScratchDir d;
   write_file(d / "t/plain.json", R"({"asset":{"version":"1.1"},"root":{}})");
-  auto gz = ov::testing::run_command("gzip -n -c " + ov::testing::shell_quote(d / "t/plain.json") + " > " +
-                                     ov::testing::shell_quote(d / "t/tileset.json"));
-  ASSERT_EQ(gz.status, 0) << gz.output;
+  auto gz = ov::testing::run_program("gzip", {"-n", "-c", (d / "t/plain.json").string()});
+  ASSERT_EQ(gz.status, 0) << gz.err;
+  write_file(d / "t/tileset.json", gz.out);
   auto info = inspect(d / "t");
   ASSERT_TRUE(info) << info.error();
   EXPECT_EQ(info->version, "1.1");

@@ -7,8 +7,8 @@
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
-#include <zlib.h>
 
+#include "support/deflate.h"
 #include "tiles3d/inspect.h"
 
 namespace ov::tiles3d {
@@ -179,16 +179,7 @@ TEST(TilesetJsonReader, KeepsOnlyTheFirstNumbersOfLongArraysAndCountsThem) {
 
 TEST(TilesetJsonReader, GzippedDocumentsAreInflatedOnTheWay) {
   const std::string text = kSeeds[0];
-  z_stream z{};
-  ASSERT_EQ(deflateInit2(&z, 9, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY), Z_OK);
-  std::string gz(deflateBound(&z, text.size()) + 64, '\0');
-  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(text.data()));
-  z.avail_in = static_cast<uInt>(text.size());
-  z.next_out = reinterpret_cast<Bytef*>(gz.data());
-  z.avail_out = static_cast<uInt>(gz.size());
-  ASSERT_EQ(deflate(&z, Z_FINISH), Z_STREAM_END);
-  gz.resize(z.total_out);
-  deflateEnd(&z);
+  const std::string gz = ov::testing::gzip(text, 9);
   for (const auto& pieces : std::vector<std::vector<std::size_t>>{{1 << 20}, {1}, {5}}) {
     auto got = read_in_pieces(gz, pieces);
     ASSERT_TRUE(got) << got.error();

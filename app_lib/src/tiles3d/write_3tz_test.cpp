@@ -197,7 +197,7 @@ TEST(Write3tz, TilesetJsonFirstOnlyUnderItsExactName) {
   ASSERT_TRUE(write_3tz(info, d / "u.3tz", {}, {}));
   EXPECT_EQ(names(d / "u.3tz"), (std::vector<std::string>{"A.b3dm", "Tileset.json", "b.b3dm", "@3dtilesIndex1@"}));
   auto checked = ov::testing::check_3tz_all({{d / "o.3tz", {}}, {d / "u.3tz", d / "u"}});
-  EXPECT_EQ(checked.status, 0) << checked.output;
+  EXPECT_EQ(checked.status, 0) << checked.out;
 }
 
 TEST(Write3tz, NeverPacksItselfAndIsDeterministic) {
@@ -224,7 +224,7 @@ TEST(Write3tz, NeverPacksItselfAndIsDeterministic) {
   }
   // The archive written inside is itself a fine archive (3d-tiles-tools refuses empty entries).
   auto plain = ov::testing::check_3tz(inside, {}, false);
-  EXPECT_EQ(plain.status, 0) << plain.output;
+  EXPECT_EQ(plain.status, 0) << plain.out;
 }
 
 TEST(Write3tz, ArchiveSourceDropsPrefixAndOldIndexCopyingRaw) {
@@ -343,7 +343,7 @@ TEST(Write3tz, CorpusPacks) {
     checks.push_back({out, fs::is_directory(in) ? in : fs::path()});
   }
   auto r = ov::testing::check_3tz_all(checks);
-  EXPECT_EQ(r.status, 0) << r.output;
+  EXPECT_EQ(r.status, 0) << r.out;
 }
 
 TEST(Write3tz, FailureMessages) {
@@ -366,9 +366,9 @@ TEST(Write3tz, FailureMessages) {
       "z.writestr('tileset.json', '{\"root\":{}}')\n"
       "z.writestr('tiles/0.b3dm', b'x'*1000, compress_type=zipfile.ZIP_BZIP2)\n"
       "z.close()\n";
-  auto made = ov::testing::run_command("/usr/bin/python3 -c " + ov::testing::shell_quote(script) + " " +
-                                       ov::testing::shell_quote(d / "bz.zip"));
-  ASSERT_EQ(made.status, 0) << made.output;
+  auto made = ov::testing::run_program("/usr/bin/python3", {"-c", script, (d / "bz.zip").string()},
+                                       {.output = ov::testing::Output::merge});
+  ASSERT_EQ(made.status, 0) << made.out;
   // Inspection refuses it; an archive that became one after inspection is refused by packing.
   PackRun refused = pack(d / "bz.zip", d / "bz.3tz");
   ASSERT_FALSE(refused.result);
@@ -395,16 +395,17 @@ TEST(Write3tz, FailureMessages) {
   // An entry that is left out (a folder entry) but whose header was damaged after inspection
   // still refuses the archive, with the reader's own text.
   {
-    auto made_dir = ov::testing::run_command(
-        "/usr/bin/python3 -c " +
-        ov::testing::shell_quote("import sys,zipfile\n"
-                                 "z=zipfile.ZipFile(sys.argv[1],'w')\n"
-                                 "z.writestr('city/', b'')\n"
-                                 "z.writestr('city/tileset.json', sys.argv[2])\n"
-                                 "z.writestr('city/a.b3dm', b'a')\n"
-                                 "z.close()\n") +
-        " " + ov::testing::shell_quote(d / "dirs.zip") + " " + ov::testing::shell_quote(tileset_doc()));
-    ASSERT_EQ(made_dir.status, 0) << made_dir.output;
+    auto made_dir = ov::testing::run_program("/usr/bin/python3",
+                                             {"-c",
+                                              "import sys,zipfile\n"
+                                              "z=zipfile.ZipFile(sys.argv[1],'w')\n"
+                                              "z.writestr('city/', b'')\n"
+                                              "z.writestr('city/tileset.json', sys.argv[2])\n"
+                                              "z.writestr('city/a.b3dm', b'a')\n"
+                                              "z.close()\n",
+                                              (d / "dirs.zip").string(), tileset_doc()},
+                                             {.output = ov::testing::Output::merge});
+    ASSERT_EQ(made_dir.status, 0) << made_dir.out;
   }
   auto dirs = inspect(d / "dirs.zip");
   ASSERT_TRUE(dirs) << dirs.error();

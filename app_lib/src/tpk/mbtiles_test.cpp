@@ -3,9 +3,9 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
-#include <cstdio>
 #include <random>
 
+#include "support/run_program.h"
 #include "support/support.h"
 #include "tpk/bundle.h"
 #include "tpk/test_package.h"
@@ -14,6 +14,7 @@ namespace ov::tpk {
 namespace {
 
 namespace fs = std::filesystem;
+using ov::testing::run_program;
 using ov::testing::ScratchDir;
 using test::Bundle;
 using test::ConfOptions;
@@ -48,17 +49,6 @@ Rows query(const fs::path& db_path, const std::string& sql) {
   sqlite3_finalize(st);
   sqlite3_close(db);
   return rows;
-}
-
-/// Output of a shell command (standard output only) and its exit status.
-std::pair<int, std::string> run(const std::string& cmd) {
-  std::string out;
-  FILE* p = ::popen(cmd.c_str(), "r");
-  if (!p) return {-1, out};
-  char buf[4096];
-  std::size_t n;
-  while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-  return {::pclose(p), out};
 }
 
 /// A package with conf.xml at Layers/conf.xml followed by the given entries.
@@ -453,18 +443,19 @@ TEST(Corpus, RealPackagesConvertAndOutsideReadersAgree) {
     EXPECT_NEAR(r.reports.back().second, 0.7, 1e-12);
 
     // sqlite3's own shell sees the same tiles and the metadata.
-    const auto [rc, count] = run("sqlite3 '" + out.string() + "' 'SELECT count(*) FROM tiles;'");
-    ASSERT_EQ(rc, 0) << c.file;
-    EXPECT_EQ(count, std::to_string(*r.result) + "\n") << c.file;
-    const auto [rc2, meta] = run("sqlite3 '" + out.string() + "' \"SELECT value FROM metadata WHERE name='maxzoom';\"");
-    ASSERT_EQ(rc2, 0);
-    EXPECT_EQ(meta, std::string(c.maxzoom) + "\n") << c.file;
-    const auto [rc3, check] = run("sqlite3 '" + out.string() + "' 'PRAGMA integrity_check;'");
-    EXPECT_EQ(check, "ok\n") << c.file;
+    const auto count = run_program("sqlite3", {out.string(), "SELECT count(*) FROM tiles;"});
+    ASSERT_EQ(count.status, 0) << c.file;
+    EXPECT_EQ(count.out, std::to_string(*r.result) + "\n") << c.file;
+    const auto meta = run_program("sqlite3", {out.string(), "SELECT value FROM metadata WHERE name='maxzoom';"});
+    ASSERT_EQ(meta.status, 0);
+    EXPECT_EQ(meta.out, std::string(c.maxzoom) + "\n") << c.file;
+    const auto check = run_program("sqlite3", {out.string(), "PRAGMA integrity_check;"});
+    EXPECT_EQ(check.out, "ok\n") << c.file;
 
     // GDAL's MBTiles driver opens it as a Web Mercator raster.
-    const auto [grc, info] = run("gdalinfo -json '" + out.string() + "' 2>/dev/null");
-    ASSERT_EQ(grc, 0) << c.file;
+    const auto gdalinfo = run_program("gdalinfo", {"-json", out.string()});
+    ASSERT_EQ(gdalinfo.status, 0) << c.file;
+    const std::string& info = gdalinfo.out;
     EXPECT_NE(info.find("\"driverShortName\":\"MBTiles\""), std::string::npos) << c.file;
     EXPECT_NE(info.find("\"ZOOM_LEVEL\":\"" + std::string(c.maxzoom) + "\""), std::string::npos) << c.file;
     EXPECT_NE(info.find("Pseudo-Mercator"), std::string::npos) << c.file;

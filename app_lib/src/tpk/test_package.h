@@ -2,7 +2,6 @@
 /// Builds small .tpk packages byte by byte (conf.xml, compact-cache V1 bundles, a ZIP around
 /// them), for the module's tests and benchmark. Not part of the library.
 
-#include <zlib.h>
 
 #include <cmath>
 #include <cstdint>
@@ -15,6 +14,8 @@
 #include <vector>
 
 #include <fmt/format.h>
+
+#include "support/deflate.h"
 
 namespace ov::tpk::test {
 
@@ -104,19 +105,6 @@ inline void put32(std::string& s, std::uint32_t v) {
   put16(s, v & 0xFFFF);
   put16(s, v >> 16);
 }
-inline std::string deflate_raw(std::string_view data) {
-  z_stream zs{};
-  deflateInit2(&zs, 6, Z_DEFLATED, -MAX_WBITS, 8, Z_DEFAULT_STRATEGY);
-  std::string out(deflateBound(&zs, data.size()) + 16, '\0');
-  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
-  zs.avail_in = static_cast<uInt>(data.size());
-  zs.next_out = reinterpret_cast<Bytef*>(out.data());
-  zs.avail_out = static_cast<uInt>(out.size());
-  deflate(&zs, Z_FINISH);
-  out.resize(zs.total_out);
-  deflateEnd(&zs);
-  return out;
-}
 }  // namespace detail
 
 /// The bytes of a ZIP archive (no ZIP64) holding the entries in this order.
@@ -125,9 +113,8 @@ inline std::string zip_bytes(const std::vector<Entry>& entries) {
   using detail::put32;
   std::string s, cd;
   for (const auto& e : entries) {
-    const std::string payload = e.deflate ? detail::deflate_raw(e.data) : e.data;
-    const auto crc = static_cast<std::uint32_t>(
-        crc32(0, reinterpret_cast<const Bytef*>(e.data.data()), static_cast<uInt>(e.data.size())));
+    const std::string payload = e.deflate ? ov::testing::raw_deflate(e.data) : e.data;
+    const auto crc = ov::testing::crc32_of(e.data);
     const auto offset = static_cast<std::uint32_t>(s.size());
     put32(s, 0x04034b50);
     put16(s, 20);

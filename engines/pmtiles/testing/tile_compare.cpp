@@ -8,8 +8,8 @@
 
 #include <fmt/format.h>
 
+#include "support/run_program.h"
 #include "testing/archive_reader.h"
-#include "testing/run_program.h"
 
 namespace ov::pmtiles::testing {
 namespace {
@@ -32,11 +32,10 @@ std::optional<Pixels> reference_tile(const std::filesystem::path& source, int z,
   const double minx = -world_half + x * size, maxx = minx + size;
   const double maxy = world_half - y * size, miny = maxy - size;
   const auto out = scratch / fmt::format("ref-{}-{}-{}.tif", z, x, y);
-  auto r = run_program("gdalwarp",
+  auto r = ov::testing::run_program("gdalwarp",
                        {"-q", "-r", top_level ? "bilinear" : "average", "-te", fmt::format("{:.10f}", minx),
                         fmt::format("{:.10f}", miny), fmt::format("{:.10f}", maxx), fmt::format("{:.10f}", maxy), "-ts",
-                        "256", "256", "-dstalpha", "-of", "GTiff", "-overwrite", source.string(), out.string()},
-                       scratch);
+                        "256", "256", "-dstalpha", "-of", "GTiff", "-overwrite", source.string(), out.string()});
   if (r.status != 0) return std::nullopt;
   GDALAllRegister();
   auto* d = static_cast<GDALDataset*>(GDALOpen(out.c_str(), GA_ReadOnly));
