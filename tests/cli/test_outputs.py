@@ -235,6 +235,32 @@ class OutputsTest(unittest.TestCase):
         self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
         self.assertIn("Validated %d tilesets: 0 with errors" % len(outputs), r.stdout)
 
+    def test_corpus_tilesets_packed_to_3tz_gain_no_validator_error(self):
+        # Some samples carry errors of their own (a missing refine, misaligned binaries): the
+        # .3tz must have exactly the errors of its source, none added by packing.
+        if not shutil.which("node"):
+            self.skipTest("node is not installed")
+        folders = sorted(d for d in glob.glob(corpus("tileset", "*")) if os.path.isfile(os.path.join(d, "tileset.json")))
+        outputs = []
+        for d in folders:
+            out = os.path.join(self.dir, os.path.basename(d))
+            os.mkdir(out)
+            r = subprocess.run([CLI, "convert", "--json", "--out", out, d, "--format", "3tz"], capture_output=True,
+                               text=True, timeout=280)
+            self.assertEqual(r.returncode, 0, d + ": " + r.stdout + r.stderr)
+            outputs.append(json.loads(r.stdout.splitlines()[-1])["outputPath"])
+        sources = [os.path.join(d, "tileset.json") for d in folders]
+        r = subprocess.run(["node", TILES_VALIDATOR, "--json", *sources, *outputs], capture_output=True, text=True,
+                           timeout=280)
+        if r.returncode == 0 and r.stdout.startswith("SKIPPED"):
+            self.skipTest(r.stdout.strip())
+        print(r.stdout.splitlines()[-1])
+        reports = {j["path"]: j for j in (json.loads(l) for l in r.stdout.splitlines() if l.startswith("{"))}
+        self.assertEqual(len(reports), 2 * len(folders), r.stdout + r.stderr)
+        for source, output in zip(sources, outputs):
+            with self.subTest(tileset=os.path.basename(os.path.dirname(source))):
+                self.assertEqual(sorted(reports[output]["errors"]), sorted(reports[source]["errors"]))
+
     def test_existing_outputs_are_refused_and_same_names_numbered(self):
         a, b = os.path.join(self.dir, "a"), os.path.join(self.dir, "b")
         out = os.path.join(self.dir, "out")

@@ -3,10 +3,11 @@
 // one process: each argument is a .3tz archive (its index is checked too) or a tileset JSON file
 // (external tilesets and every tile's content are followed).
 //
-//   node validate.mjs PATH...
+//   node validate.mjs [--json] PATH...
 //
 // Prints one line per input (errors, warnings, and each error's type and message) and a summary
-// line; exits 1 when any input has an error. The validator is the copy that scripts/setup.sh
+// line; exits 1 when any input has an error. With --json each input's line is instead
+// {"path", "numErrors", "numWarnings", "errors": [the type of each error and of its causes]}. The validator is the copy that scripts/setup.sh
 // installs beside this file (tool/) from ../shared/tools/3d-tiles-validator; when it is not
 // installed the check prints "SKIPPED: ..." and exits 0, or 1 when OV_REQUIRE_TILES_VALIDATOR
 // is set (the test script sets it where the validator's source is present).
@@ -28,9 +29,10 @@ function unavailable(why) {
   process.exit(0);
 }
 
-const paths = process.argv.slice(2);
+const json = process.argv[2] === '--json';
+const paths = process.argv.slice(json ? 3 : 2);
 if (paths.length === 0) {
-  console.log('usage: validate.mjs PATH...');
+  console.log('usage: validate.mjs [--json] PATH...');
   process.exit(2);
 }
 if (!existsSync(join(tool, 'node_modules')) || !existsSync(join(tool, 'build', 'index.js'))) {
@@ -54,22 +56,31 @@ for (const path of paths) {
   try {
     result = await Validators.validateTilesetFile(path, undefined);
   } catch (e) {
-    lines.push(`${path}: the validator failed: ${e?.message ?? e}`);
+    const why = `the validator failed: ${e?.message ?? e}`;
+    lines.push(json ? JSON.stringify({ path, numErrors: 1, numWarnings: 0, errors: [why] }) : `${path}: ${why}`);
     withErrors++;
     errors++;
     continue;
   }
   const issues = JSON.parse(result.serialize()).issues ?? [];
   const listed = [];
+  const types = [];
   const flatten = (list) => {
     for (const i of list) {
-      if (i.severity === 'ERROR') listed.push(`  ${i.type}: ${i.message}`);
+      if (i.severity === 'ERROR') {
+        listed.push(`  ${i.type}: ${i.message}`);
+        types.push(i.type);
+      }
       flatten(i.causes ?? []);
     }
   };
   flatten(issues);
-  lines.push(`${path}: ${result.numErrors} errors, ${result.numWarnings} warnings`);
-  lines.push(...listed.slice(0, 20));
+  if (json) {
+    lines.push(JSON.stringify({ path, numErrors: result.numErrors, numWarnings: result.numWarnings, errors: types }));
+  } else {
+    lines.push(`${path}: ${result.numErrors} errors, ${result.numWarnings} warnings`);
+    lines.push(...listed.slice(0, 20));
+  }
   if (result.numErrors > 0) withErrors++;
   errors += result.numErrors;
   warnings += result.numWarnings;

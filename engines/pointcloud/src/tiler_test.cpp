@@ -617,6 +617,23 @@ TEST(ConvertChecks, ThreeDTilesToolsReadsOurTiles) {
   EXPECT_TRUE(prim["attributes"].contains("COLOR_0"));
 }
 
+TEST(ConvertChecks, TheValidatorAcceptsTreesWithExternalTilesets) {
+  // The 3D Tiles validator (a checker we did not write) over a tree of several levels with one
+  // external tileset per chunk: every tileset file and every tile's content.
+  fs::path checker = fs::path(OV_SOURCE_DIR) / "tests/tiles_validator/validate.mjs";
+  if (testing::run("command -v node >/dev/null 2>&1").status != 0) GTEST_SKIP() << "node is not installed";
+  ::ov::testing::ScratchDir dir;
+  testing::write_bytes((dir / "in.las").string(), testing::make_las(utm33(2, 3), hills(60000, 65535)));
+  auto stats = convert(dir / "in.las", dir / "out", small_tree(), ProgressSink{});
+  ASSERT_TRUE(stats) << stats.error();
+  ASSERT_GT(stats->tilesets, 1u);
+  auto r = testing::run("node " + testing::quote(checker.string()) + " " + testing::quote((dir / "out/tileset.json").string()) +
+                        " 2>&1");
+  if (r.status == 0 && r.out.rfind("SKIPPED", 0) == 0) GTEST_SKIP() << r.out;
+  EXPECT_EQ(r.status, 0) << r.out;
+  EXPECT_NE(r.out.find("Validated 1 tilesets: 0 with errors"), std::string::npos) << r.out;
+}
+
 TEST(ConvertScript, ProgressLinesStatusAndFailureLine) {
   ::ov::testing::ScratchDir dir;
   auto pts = hills(5000, 65535);
