@@ -4,9 +4,15 @@
 // The MBTiles is made here: full zoom levels in row order (as GDAL writes them), PNG-signed
 // blobs of varied size, about one tile in six a repeated blank tile; with --vector, gzip
 // vector tiles of varied size instead (one in six a repeated empty-ocean tile).
-//   pmtiles_bench [--tiles N] [--max-size BYTES] [--vector] [--dir FOLDER]
+// Every timed run writes a new file, as `cp` does: the previous output is removed beforehand,
+// outside the timing. With --baseline, another build of the tool runs in the same rounds,
+// alternating with this one, and the outputs' SHA-256 are compared.
+//   pmtiles_bench [--tiles N] [--max-size BYTES] [--vector] [--dir FOLDER] [--rounds N]
+//                 [--tool PATH] [--baseline PATH]
 
+#include <fcntl.h>
 #include <sqlite3.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -18,6 +24,7 @@
 #include <vector>
 
 #include <fmt/format.h>
+#include <openssl/evp.h>
 
 #include "format.h"
 #include "support/run_program.h"
@@ -87,6 +94,29 @@ uint64_t read_every_blob(const std::filesystem::path& path) {
   return bytes;
 }
 
+std::string sha256_of(const std::filesystem::path& path) {
+  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+  EVP_DigestInit_ex(ctx, EVP_sha256(), nullptr);
+  std::vector<char> buf(1 << 20);
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  ssize_t n;
+  while (fd >= 0 && (n = ::read(fd, buf.data(), buf.size())) > 0) EVP_DigestUpdate(ctx, buf.data(), static_cast<std::size_t>(n));
+  if (fd >= 0) ::close(fd);
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned len = 0;
+  EVP_DigestFinal_ex(ctx, md, &len);
+  EVP_MD_CTX_free(ctx);
+  std::string hex;
+  for (unsigned i = 0; i < len; ++i) hex += fmt::format("{:02x}", md[i]);
+  return hex;
+}
+
+std::string load_average() {
+  double l[3] = {0, 0, 0};
+  if (getloadavg(l, 3) != 3) return "unknown";
+  return fmt::format("{:.2f} {:.2f} {:.2f}", l[0], l[1], l[2]);
+}
+
 /// Runs a program with its outputs discarded: its status, time and peak memory.
 ov::testing::RunResult run_quiet(const std::vector<std::string>& args) {
   return ov::testing::run_program(args[0], {args.begin() + 1, args.end()}, {.output = ov::testing::Output::discard});
@@ -96,20 +126,26 @@ ov::testing::RunResult run_quiet(const std::vector<std::string>& args) {
 
 int main(int argc, char** argv) {
   uint64_t tiles = 250000, max_size = 12000;
+  int rounds = 5;
   bool vector = false;
   std::filesystem::path dir;
+  std::string tool = OV_PMTILES_TOOL, baseline;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
     if (a == "--vector") vector = true;
     else if (i + 1 < argc && a == "--tiles") tiles = std::strtoull(argv[++i], nullptr, 10);
     else if (i + 1 < argc && a == "--max-size") max_size = std::strtoull(argv[++i], nullptr, 10);
     else if (i + 1 < argc && a == "--dir") dir = argv[++i];
+    else if (i + 1 < argc && a == "--rounds") rounds = std::max(1, std::atoi(argv[++i]));
+    else if (i + 1 < argc && a == "--tool") tool = argv[++i];
+    else if (i + 1 < argc && a == "--baseline") baseline = argv[++i];
   }
   std::optional<ov::testing::ScratchDir> own_dir;  // removed at the end, also on failure
   if (dir.empty()) dir = own_dir.emplace().path();
   std::filesystem::create_directories(dir);
   const auto in = dir / fmt::format("bench-{}-{}-{}.mbtiles", vector ? "vector" : "raster", tiles, max_size);
   const auto out = dir / "bench.pmtiles";
+  const auto base_out = dir / "baseline.pmtiles";
 
   if (!std::filesystem::exists(in)) {
     auto t = Clock::now();
@@ -119,39 +155,62 @@ int main(int argc, char** argv) {
   const double in_gb = static_cast<double>(std::filesystem::file_size(in)) / 1e9;
 
   read_every_blob(in);  // warm the page cache, so that every measurement reads from memory
-  std::vector<double> floor, copy, convert;
-  long peak_kb = 0;
+  std::vector<double> floor, copy, convert, base;
+  long peak_kb = 0, base_peak_kb = 0;
   const auto copied = dir / "copy.mbtiles";
-  const int rounds = 5;
+  std::printf("load average before: %s\n", load_average().c_str());
   for (int round = 0; round < rounds; ++round) {
     auto t = Clock::now();
     uint64_t bytes = read_every_blob(in);
     floor.push_back(seconds_since(t));
     if (round == 0) std::printf("source: %.2f GB file, %.2f GB of tile data\n", in_gb, static_cast<double>(bytes) / 1e9);
+    std::filesystem::remove(copied);
     const auto c = run_quiet({"/bin/cp", in.string(), copied.string()});
     std::filesystem::remove(copied);
     copy.push_back(c.seconds);
-    const auto r = run_quiet({OV_PMTILES_TOOL, "convert", in.string(), out.string()});
+    std::filesystem::remove(out);
+    const auto r = run_quiet({tool, "convert", in.string(), out.string()});
     if (r.status != 0) {
       std::printf("pmtiles convert failed with status %d\n", r.status);
       return 1;
     }
     convert.push_back(r.seconds);
     peak_kb = std::max(peak_kb, r.peak_rss_kb);
+    if (!baseline.empty()) {
+      std::filesystem::remove(base_out);
+      const auto b = run_quiet({baseline, "convert", in.string(), base_out.string()});
+      if (b.status != 0) {
+        std::printf("baseline pmtiles convert failed with status %d\n", b.status);
+        return 1;
+      }
+      base.push_back(b.seconds);
+      base_peak_kb = std::max(base_peak_kb, b.peak_rss_kb);
+    }
   }
   auto median = [](std::vector<double> v) {
     std::sort(v.begin(), v.end());
     return v[v.size() / 2];
   };
   const double f = median(floor), c = median(copy), m = median(convert);
-  std::printf("medians of %d rounds (machine shared with other work):\n", rounds);
+  const double out_gb = static_cast<double>(std::filesystem::file_size(out)) / 1e9;
+  std::printf("medians of %d rounds (machine shared with other work; load average after: %s):\n", rounds,
+              load_average().c_str());
   std::printf("  SQLite reading every tile blob: %.3f s\n", f);
   std::printf("  cp of the MBTiles file:         %.3f s\n", c);
   std::printf("  pmtiles convert:                %.3f s = %.2fx cp (goal: at most 1.2x), %.2fx the SQLite read\n", m, m / c,
               m / f);
-  std::printf("  per GB of tile data:            %.3f s\n", m / (static_cast<double>(std::filesystem::file_size(out)) / 1e9));
+  std::printf("  per GB of tile data:            %.3f s\n", m / out_gb);
   std::printf("pmtiles convert peak memory (max RSS): %.1f MB\n", static_cast<double>(peak_kb) / 1024.0);
-  std::printf("output: %.2f GB\n", static_cast<double>(std::filesystem::file_size(out)) / 1e9);
+  const std::string sha = sha256_of(out);
+  std::printf("output: %.2f GB, SHA-256 %s\n", out_gb, sha.c_str());
+  if (!baseline.empty()) {
+    const double b = median(base);
+    std::printf("baseline %s:\n  pmtiles convert:                %.3f s = %.2fx cp; peak memory %.1f MB\n", baseline.c_str(),
+                b, b / c, static_cast<double>(base_peak_kb) / 1024.0);
+    const std::string bs = sha256_of(base_out);
+    std::printf("  output SHA-256 %s (%s)\n", bs.c_str(), bs == sha ? "the same bytes" : "DIFFERENT bytes");
+    std::filesystem::remove(base_out);
+  }
   std::filesystem::remove(out);
   return 0;
 }

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 #include <xxhash.h>
 
@@ -94,6 +95,26 @@ std::expected<void, std::string> write_all(int fd, const char* p, std::size_t n)
     }
     p += w;
     n -= static_cast<std::size_t>(w);
+  }
+  return {};
+}
+
+// Writes the pieces in order, in as few calls as the system takes.
+std::expected<void, std::string> write_all_pieces(int fd, std::vector<iovec>& pieces) {
+  std::size_t first = 0;
+  while (first < pieces.size()) {
+    const int count = static_cast<int>(std::min<std::size_t>(pieces.size() - first, IOV_MAX));
+    ssize_t w = ::writev(fd, pieces.data() + first, count);
+    if (w < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(std::string(std::strerror(errno)));
+    }
+    auto left = static_cast<std::size_t>(w);
+    while (first < pieces.size() && left >= pieces[first].iov_len) left -= pieces[first++].iov_len;
+    if (left > 0) {
+      pieces[first].iov_base = static_cast<char*>(pieces[first].iov_base) + left;
+      pieces[first].iov_len -= left;
+    }
   }
   return {};
 }
@@ -224,6 +245,7 @@ std::expected<void, std::string> ArchiveWriter::scratch_settle() {
 }
 
 std::expected<void, std::string> ArchiveWriter::scratch_write(std::string_view data) {
+  if (auto r = write_borrowed(); !r) return r;
   if (scratch_buffer_.size() + data.size() > buffer_size) {
     if (auto r = scratch_flush(); !r) return r;
   }
@@ -241,6 +263,12 @@ std::expected<void, std::string> ArchiveWriter::scratch_write(std::string_view d
 
 std::expected<bool, std::string> ArchiveWriter::scratch_equals(const Content& c, std::string_view data) {
   if (c.length != data.size()) return false;
+  if (!borrowed_.empty() && c.offset >= borrowed_.front().offset) {
+    auto it = std::lower_bound(borrowed_.begin(), borrowed_.end(), c.offset,
+                               [](const Borrowed& b, uint64_t off) { return b.offset < off; });
+    if (it == borrowed_.end() || it->offset != c.offset) return std::unexpected(io_error("lost track of a tile's data"));
+    return std::memcmp(it->data, data.data(), data.size()) == 0;
+  }
   uint64_t off = c.offset;
   std::size_t done = 0;
   if (off < scratch_flushed_) {
@@ -281,6 +309,15 @@ std::expected<void, std::string> ArchiveWriter::add(uint64_t tile_id, std::strin
 }
 
 std::expected<void, std::string> ArchiveWriter::add(uint64_t tile_id, std::string_view data, ContentHash h) {
+  return add_tile(tile_id, data, h, false);
+}
+
+std::expected<void, std::string> ArchiveWriter::add_borrowed(uint64_t tile_id, std::string_view data, ContentHash h) {
+  return add_tile(tile_id, data, h, true);
+}
+
+std::expected<void, std::string> ArchiveWriter::add_tile(uint64_t tile_id, std::string_view data, ContentHash h,
+                                                         bool borrowed) {
   if (data.empty() || data.size() > std::numeric_limits<uint32_t>::max())
     return std::unexpected(fmt::format("tile size not storable: {} bytes", data.size()));
   if (entries_.size() >= std::numeric_limits<uint32_t>::max() - 1)
@@ -304,11 +341,43 @@ std::expected<void, std::string> ArchiveWriter::add(uint64_t tile_id, std::strin
   // New content: a 128-bit hash match with different bytes also lands here, as its own blob.
   const auto index = static_cast<uint32_t>(contents_.size());
   contents_.push_back({h.low, h.high, scratch_size_, static_cast<uint32_t>(data.size())});
-  if (auto r = scratch_write(data); !r) return r;
+  if (borrowed) {
+    // After everything copied so far, which goes to the background writer first.
+    if (borrowed_.empty())
+      if (auto r = scratch_flush(); !r) return r;
+    borrowed_.push_back({scratch_size_, data.data(), data.size()});
+    scratch_size_ += data.size();
+  } else if (auto r = scratch_write(data); !r) {
+    return r;
+  }
   slots_[at] = index + 1;
   if (contents_.size() * 2 > slots_.size()) grow_table();
   entries_.push_back({tile_id, index});
   return {};
+}
+
+std::expected<void, std::string> ArchiveWriter::write_borrowed() {
+  if (borrowed_.empty()) return {};
+  if (auto r = scratch_settle(); !r) return r;
+  std::vector<iovec> pieces;
+  pieces.reserve(borrowed_.size());
+  uint64_t bytes = 0;
+  for (const Borrowed& b : borrowed_) {
+    pieces.push_back({const_cast<char*>(b.data), b.length});
+    bytes += b.length;
+  }
+  if (auto r = write_all_pieces(scratch_fd_, pieces); !r) return std::unexpected(io_error(r.error().c_str()));
+  scratch_flushed_ += bytes;
+  borrowed_.clear();
+  return {};
+}
+
+void ArchiveWriter::reserve(uint64_t bytes) {
+  if (bytes <= reserved_) return;
+  // Room past the end, the size unchanged: what is not used is given back when the archive
+  // is completed, and a failure (no room, no support) only means the file grows as it goes.
+  if (::fallocate(scratch_fd_, FALLOC_FL_KEEP_SIZE, static_cast<off_t>(scratch_base), static_cast<off_t>(bytes)) == 0)
+    reserved_ = bytes;
 }
 
 std::expected<void, std::string> ArchiveWriter::out_flush() {
@@ -394,6 +463,9 @@ std::expected<bool, std::string> ArchiveWriter::publish_in_place(const Header& h
     at += static_cast<uint64_t>(w);
   }
   summary_file_size_ = header.leaf_offset + header.leaf_length;
+  // Reserved room that the data did not take is given back.
+  if (reserved_ > 0 && ::ftruncate(scratch_fd_, static_cast<off_t>(summary_file_size_)) != 0)
+    return std::unexpected(io_error(std::strerror(errno)));
   if (auto r = link_unnamed(scratch_fd_); !r) return std::unexpected(r.error());
   if (!temp_path_.empty()) {
     ::unlink(temp_path_.c_str());
@@ -406,6 +478,7 @@ std::expected<bool, std::string> ArchiveWriter::publish_in_place(const Header& h
 std::expected<ArchiveSummary, std::string> ArchiveWriter::finish(Header header, std::string_view metadata_json,
                                                                  const std::function<void(double)>& progress) {
   if (entries_.empty()) return std::unexpected("no tiles to write");
+  if (auto r = write_borrowed(); !r) return std::unexpected(r.error());
   if (auto r = scratch_flush(); !r) return std::unexpected(r.error());
   if (auto r = scratch_settle(); !r) return std::unexpected(r.error());
   ArchiveSummary summary;

@@ -88,6 +88,19 @@ class ArchiveWriter {
   /// The same with the data's `content_hash` already worked out.
   std::expected<void, std::string> add(uint64_t tile_id, std::string_view data, ContentHash hash);
 
+  /// The same for data that the caller keeps in place, unchanged, until the next
+  /// `write_borrowed` (or `finish`): new contents are then written straight from there, in
+  /// one call for many tiles, instead of being copied into the writer's buffer first.
+  std::expected<void, std::string> add_borrowed(uint64_t tile_id, std::string_view data, ContentHash hash);
+
+  /// Writes the new contents of the tiles added with `add_borrowed` since the last call; their
+  /// bytes are not used afterwards.
+  std::expected<void, std::string> write_borrowed();
+
+  /// Reserves room on disk for about `bytes` of tile data ahead of writing it, where the file
+  /// system can (writes into reserved room cost less than growing the file); a hint only.
+  void reserve(uint64_t bytes);
+
   /// Number of tiles added so far.
   uint64_t tiles_added() const { return entries_.size(); }
 
@@ -109,7 +122,14 @@ class ArchiveWriter {
     uint32_t content;
   };
 
+  struct Borrowed {
+    uint64_t offset;  // in the scratch file
+    const char* data;
+    std::size_t length;
+  };
+
   explicit ArchiveWriter(std::filesystem::path output) : output_(std::move(output)) {}
+  std::expected<void, std::string> add_tile(uint64_t tile_id, std::string_view data, ContentHash hash, bool borrowed);
   std::expected<void, std::string> scratch_write(std::string_view data);
   std::expected<void, std::string> scratch_flush();
   std::expected<void, std::string> scratch_settle();
@@ -142,6 +162,8 @@ class ArchiveWriter {
   std::vector<char> out_buffer_;
   uint64_t out_size_ = 0;
   std::string compare_buffer_;
+  std::vector<Borrowed> borrowed_;  // new contents not yet written, in scratch order
+  uint64_t reserved_ = 0;            // bytes of tile data room reserved past scratch_base
 
   std::vector<Content> contents_;
   std::vector<uint32_t> slots_;  // open-addressing table of content index + 1, 0 = empty

@@ -53,6 +53,33 @@ struct Extent {
   bool any = false;
 };
 
+// What the conversion learns from the tiles it writes.
+struct TileStats {
+  KindTally tally;
+  std::array<Extent, max_zoom_level + 1> extents{};
+  uint64_t replaced = 0;  // rows with data that a later row of the same tile replaced
+
+  void saw(uint8_t z, uint32_t x, uint32_t y, TileKind kind) {
+    tally.add(kind);
+    auto& e = extents[z];
+    e.any = true;
+    e.min_x = std::min(e.min_x, x);
+    e.max_x = std::max(e.max_x, x);
+    e.min_y = std::min(e.min_y, y);
+    e.max_y = std::max(e.max_y, y);
+  }
+  // The lowest and highest level written (-1 when none).
+  std::pair<int, int> zooms() const {
+    int lowest = -1, highest = -1;
+    for (std::size_t z = 0; z < extents.size(); ++z)
+      if (extents[z].any) {
+        if (lowest < 0) lowest = static_cast<int>(z);
+        highest = static_cast<int>(z);
+      }
+    return {lowest, highest};
+  }
+};
+
 Bounds bounds_of(const std::array<Extent, max_zoom_level + 1>& extents) {
   Bounds b{180, 90, -180, -90};
   for (std::size_t z = 0; z < extents.size(); ++z) {
@@ -66,6 +93,39 @@ Bounds bounds_of(const std::array<Extent, max_zoom_level + 1>& extents) {
   }
   return b;
 }
+
+// The keys of the rows: checked against the grid and filtered by the zoom range asked for.
+struct KeyRules {
+  const ConvertOptions& options;
+  const std::string& in_text;
+
+  bool wanted(int64_t zoom) const {
+    return (!options.min_zoom || zoom >= *options.min_zoom) && (!options.max_zoom || zoom <= *options.max_zoom);
+  }
+  std::expected<void, std::string> check(int64_t zoom, int64_t column, int64_t row) const {
+    if (zoom < 0 || zoom > max_zoom_level)
+      return std::unexpected(fmt::format("tile with an unsupported zoom level {} in {}", zoom, in_text));
+    const int64_t n = int64_t{1} << zoom;
+    if (column < 0 || column >= n || row < 0 || row >= n)
+      return std::unexpected(fmt::format("tile outside its zoom level's grid (zoom {}, column {}, row {}) in {}", zoom,
+                                         column, row, in_text));
+    return {};
+  }
+};
+
+// Whole percentages, each passed on once.
+class Percent {
+ public:
+  explicit Percent(const std::function<void(int)>& progress) : progress_(progress) {}
+  void operator()(int p) {
+    if (p != last_ && progress_) progress_(p);
+    last_ = p;
+  }
+
+ private:
+  const std::function<void(int)>& progress_;
+  int last_ = -1;
+};
 
 // Parallel reading: the key groups go to the readers in batches of this many, at most this
 // many readers, and a batch's buffer keeps its room up to this size for the next batch.
@@ -151,6 +211,247 @@ class BatchQueue {
   std::string error_;
 };
 
+// Where a wanted row is: its tile and its rowid (-1 for a view).
+struct Keyed {
+  uint64_t tile_id;
+  int64_t rowid;
+};
+
+// The keys of the wanted rows in tile-id order (rows of one tile in rowid order). A plain
+// table is listed on every reader at once, each over its own stretch of rowids; the first
+// failure in rowid order is the one answered, as in a single pass.
+std::expected<std::vector<Keyed>, std::string> list_keys(std::vector<MBTilesReader>& readers, const KeyRules& rules,
+                                                         uint64_t total) {
+  auto lister = [&rules](std::vector<Keyed>& out) {
+    return [&rules, &out](const TileKey& k) -> std::expected<void, std::string> {
+      if (auto r = rules.check(k.zoom, k.column, k.row); !r) return r;
+      if (!rules.wanted(k.zoom)) return {};
+      const auto z = static_cast<uint8_t>(k.zoom);
+      const int64_t n = int64_t{1} << z;
+      out.push_back({zxy_to_tile_id(z, static_cast<uint32_t>(k.column), static_cast<uint32_t>(n - 1 - k.row)), k.rowid});
+      return {};
+    };
+  };
+  std::vector<Keyed> keys;
+  keys.reserve(static_cast<std::size_t>(total));
+  auto range = readers.front().rowid_range();
+  if (!range) return std::unexpected(range.error());
+  if (!*range || readers.size() == 1) {
+    auto listed = readers.front().for_each_key(lister(keys));
+    if (!listed) return std::unexpected(listed.error());
+  } else {
+    const auto [first, last] = **range;
+    const std::size_t parts = readers.size();
+    const uint64_t span = static_cast<uint64_t>(last) - static_cast<uint64_t>(first) + 1;
+    std::vector<std::vector<Keyed>> found(parts);
+    std::vector<std::expected<void, std::string>> results(parts);
+    std::vector<std::thread> pool;
+    for (std::size_t t = 0; t < parts; ++t)
+      pool.emplace_back([&, t] {
+        // In unsigned arithmetic: rowids may spread over the whole 64-bit range.
+        const auto at = [&](std::size_t i) { return static_cast<int64_t>(static_cast<uint64_t>(first) + span / parts * i); };
+        const int64_t from = at(t);
+        const int64_t to = t + 1 == parts ? last : static_cast<int64_t>(static_cast<uint64_t>(at(t + 1)) - 1);
+        found[t].reserve(static_cast<std::size_t>(total / parts));
+        results[t] = readers[t].for_each_key_in(from, to, lister(found[t]));
+      });
+    for (auto& t : pool) t.join();
+    for (std::size_t t = 0; t < parts; ++t) {
+      if (!results[t]) return std::unexpected(results[t].error());
+      keys.insert(keys.end(), found[t].begin(), found[t].end());
+      std::vector<Keyed>().swap(found[t]);
+    }
+  }
+  std::sort(keys.begin(), keys.end(),
+            [](const Keyed& a, const Keyed& b) { return a.tile_id != b.tile_id ? a.tile_id < b.tile_id : a.rowid < b.rowid; });
+  return keys;
+}
+
+// The keys grouped by tile, and the groups cut into batches for the readers.
+struct Groups {
+  const std::vector<Keyed>& keys;
+  std::vector<uint32_t> starts;  // the first key of each group, and keys.size() at the end
+
+  explicit Groups(const std::vector<Keyed>& k) : keys(k) {
+    for (std::size_t i = 0; i < keys.size(); ++i)
+      if (i == 0 || keys[i].tile_id != keys[i - 1].tile_id) starts.push_back(static_cast<uint32_t>(i));
+    starts.push_back(static_cast<uint32_t>(keys.size()));
+  }
+  std::size_t count() const { return starts.size() - 1; }
+  std::size_t batches() const { return (count() + batch_groups - 1) / batch_groups; }
+};
+
+// Reads one group's rows, last stored first, into `out`: the winning row (the last one stored
+// with data) is appended to the batch's data, classified and hashed here, on the reader's
+// own thread; rows stored before it are only counted.
+std::expected<void, std::string> fetch_group(MBTilesReader& r, TileClassifier& classifier, const Groups& groups,
+                                             std::size_t g, Batch& out) {
+  const auto& keys = groups.keys;
+  const std::size_t first = groups.starts[g], end = groups.starts[g + 1];
+  const TileXYZ t = tile_id_to_zxy(keys[first].tile_id);
+  Fetched f;
+  f.tile_id = keys[first].tile_id;
+  f.xyz = t;
+  f.rows = end - first;
+  auto won = [&](std::size_t offset, std::size_t length) {
+    f.has = true;
+    f.offset = offset;
+    f.length = length;
+    const std::string_view data = std::string_view(out.data).substr(offset, length);
+    f.kind = classifier.classify(data);
+    f.hash = content_hash(data);
+  };
+  auto take_row = [&](const TileRow& row) -> std::expected<void, std::string> {
+    if (row.data.empty()) {
+      ++f.empties;
+      return {};
+    }
+    if (f.has) return {};
+    const std::size_t offset = out.data.size();
+    out.data.append(row.data);
+    won(offset, row.data.size());
+    return {};
+  };
+  const std::function<std::expected<void, std::string>(const TileRow&)> fn = take_row;
+  TileKey key{t.z, t.x, (int64_t{1} << t.z) - 1 - t.y, -1};
+  const bool by_rowid = r.fetches_by_rowid();
+  for (std::size_t i = end; i > first; --i) {
+    key.rowid = keys[i - 1].rowid;
+    if (by_rowid && !f.has) {
+      // The usual case: the blob read straight into the batch.
+      const std::size_t offset = out.data.size();
+      auto appended = r.append_data(key.rowid, out.data);
+      if (!appended) return std::unexpected(appended.error());
+      if (*appended) {
+        ++f.read;
+        if (**appended == 0)
+          ++f.empties;
+        else
+          won(offset, **appended);
+        continue;
+      }
+    }
+    auto found = r.fetch(key, fn);
+    if (!found) return std::unexpected(found.error());
+    f.read += *found;
+    if (key.rowid < 0) break;
+  }
+  out.groups.push_back(f);
+  return {};
+}
+
+// Fills batch b with its groups.
+std::expected<void, std::string> fill_batch(MBTilesReader& r, TileClassifier& classifier, const Groups& groups,
+                                            std::size_t b, Batch& out) {
+  out.data.clear();
+  if (out.data.capacity() > batch_keep_bytes) std::string().swap(out.data);
+  out.groups.clear();
+  const std::size_t g_end = std::min(groups.count(), (b + 1) * batch_groups);
+  for (std::size_t g = b * batch_groups; g < g_end; ++g)
+    if (auto r2 = fetch_group(r, classifier, groups, g, out); !r2) return r2;
+  return {};
+}
+
+// The batches in order, on this thread: counted and handed to the writer, which writes each
+// batch's new contents straight from the batch before it goes back to the readers.
+std::expected<void, std::string> write_batches(BatchQueue& queue, const Groups& groups, ArchiveWriter& writer,
+                                               ConvertReport& report, TileStats& stats, Percent& percent) {
+  std::size_t keys_done = 0;
+  for (std::size_t b = 0; b < groups.batches(); ++b) {
+    auto ready = queue.wait_for(b);
+    if (!ready) return std::unexpected(ready.error());
+    const Batch& batch = **ready;
+    for (const Fetched& f : batch.groups) {
+      report.rows += f.rows;
+      report.empty_tiles += f.empties;
+      keys_done += f.rows;
+      if (!f.has) continue;
+      stats.saw(f.xyz.z, f.xyz.x, f.xyz.y, f.kind);
+      stats.replaced += f.read - f.empties - 1;
+      if (auto r = writer.add_borrowed(f.tile_id, std::string_view(batch.data).substr(f.offset, f.length), f.hash); !r)
+        return std::unexpected(r.error());
+    }
+    if (auto r = writer.write_borrowed(); !r) return std::unexpected(r.error());
+    queue.release(b);
+    percent(5 + static_cast<int>(static_cast<uint64_t>(keys_done) * 85 / groups.keys.size()));
+  }
+  return {};
+}
+
+// Tiles that can be fetched one by one: the keys are listed and put in tile-id order, then
+// the tiles are read in that order on several connections at once, so that the data is
+// written once, already in its final place.
+std::expected<void, std::string> pack_in_tile_order(MBTilesReader first_reader, const std::filesystem::path& input,
+                                                    const KeyRules& rules, uint64_t total, ArchiveWriter& writer,
+                                                    ConvertReport& report, TileStats& stats, Percent& percent) {
+  const std::size_t threads = std::clamp<std::size_t>(std::thread::hardware_concurrency(), 1, max_readers);
+  const std::size_t reader_count =
+      std::max<std::size_t>(1, std::min<uint64_t>(threads, (total + batch_groups - 1) / batch_groups));
+  std::vector<MBTilesReader> readers;
+  readers.push_back(std::move(first_reader));
+  for (std::size_t t = 1; t < reader_count; ++t) {
+    auto more = MBTilesReader::open(input);
+    if (!more) return std::unexpected(more.error());
+    readers.push_back(std::move(*more));
+  }
+  for (auto& r : readers)
+    if (!r.can_fetch_tiles()) return std::unexpected(fmt::format("cannot read the tiles of {}", rules.in_text));
+
+  auto keys = list_keys(readers, rules, total);
+  if (!keys) return std::unexpected(keys.error());
+  percent(5);
+  const Groups groups(*keys);
+  if (groups.count() == 0) return {};
+  // The data takes about as much room as the input: reserved ahead, the rest given back.
+  std::error_code ec;
+  if (auto size = std::filesystem::file_size(input, ec); !ec) writer.reserve(size);
+
+  BatchQueue queue(groups.batches(), std::max<std::size_t>(4 * reader_count, 8));
+  std::vector<std::thread> pool;
+  for (std::size_t t = 0; t < std::min(readers.size(), groups.batches()); ++t)
+    pool.emplace_back([&, t] {
+      TileClassifier classifier;
+      while (auto claimed = queue.claim()) {
+        auto& [b, batch] = *claimed;
+        if (auto filled = fill_batch(readers[t], classifier, groups, b, batch); !filled) {
+          queue.fail(filled.error());
+          return;
+        }
+        queue.complete(b);
+      }
+    });
+  auto written = write_batches(queue, groups, writer, report, stats, percent);
+  if (!written) queue.fail(written.error());
+  for (auto& t : pool) t.join();
+  return written;
+}
+
+// Tiles that cannot be fetched one by one: one pass in storage order; the writer puts the
+// data in order from its scratch file at the end.
+std::expected<void, std::string> pack_in_storage_order(MBTilesReader& reader, const KeyRules& rules, uint64_t total,
+                                                       ArchiveWriter& writer, ConvertReport& report, TileStats& stats,
+                                                       Percent& percent) {
+  TileClassifier classifier;
+  return reader.for_each_tile([&](const TileRow& row) -> std::expected<void, std::string> {
+    ++report.rows;
+    if (auto r = rules.check(row.zoom, row.column, row.row); !r) return r;
+    if (rules.wanted(row.zoom)) {
+      if (row.data.empty()) {
+        ++report.empty_tiles;
+      } else {
+        const auto z = static_cast<uint8_t>(row.zoom);
+        const int64_t n = int64_t{1} << z;
+        const auto x = static_cast<uint32_t>(row.column);
+        const auto y = static_cast<uint32_t>(n - 1 - row.row);  // TMS rows count from the bottom
+        stats.saw(z, x, y, classifier.classify(row.data));
+        if (auto r = writer.add(zxy_to_tile_id(z, x, y), row.data); !r) return r;
+      }
+    }
+    percent(static_cast<int>(std::min<uint64_t>(report.rows, total) * 90 / total));
+    return {};
+  });
+}
+
 const std::string* find_row(const std::vector<std::pair<std::string, std::string>>& rows, std::string_view name) {
   for (const auto& [k, v] : rows)
     if (k == name) return &v;
@@ -216,269 +517,109 @@ void set_row(std::vector<std::pair<std::string, std::string>>& rows, std::string
   if (!set) rows.emplace_back(std::string(name), std::move(value));
 }
 
-std::expected<ConvertReport, std::string> convert_mbtiles(const std::filesystem::path& input,
-                                                          const std::filesystem::path& output,
-                                                          const std::function<void(int)>& progress,
-                                                          const ConvertOptions& options) {
+namespace {
+
+std::expected<void, std::string> check_output(const std::filesystem::path& input, const std::filesystem::path& output) {
   std::error_code ec;
   const std::string out_text = path_text(output);
   if (std::filesystem::is_directory(output, ec)) return std::unexpected(fmt::format("the output is a folder: {}", out_text));
   if (std::filesystem::exists(output, ec) && std::filesystem::equivalent(input, output, ec))
     return std::unexpected(fmt::format("the output would replace the input: {}", out_text));
+  return {};
+}
 
-  auto reader = MBTilesReader::open(input);
-  if (!reader) return std::unexpected(reader.error());
-  const std::string in_text = path_text(input);
-
-  auto rows = reader->metadata();
-  if (!rows) return std::unexpected(rows.error());
-  const std::string* hint = find_row(*rows, "format");
-
-  auto total = reader->count_tiles();
-  if (!total) return std::unexpected(total.error());
-  if (*total == 0) return std::unexpected(fmt::format("the MBTiles file holds no tiles: {}", in_text));
-
-  int last_percent = -1;
-  auto report_percent = [&](int p) {
-    if (p != last_percent && progress) progress(p);
-    last_percent = p;
-  };
-  report_percent(0);
-
-  auto writer = ArchiveWriter::create(output);
-  if (!writer) return std::unexpected(writer.error());
-
-  ConvertReport report;
-  TileClassifier classifier;
-  KindTally tally;
-  std::array<Extent, max_zoom_level + 1> extents{};
-  uint64_t replaced = 0;
-
-  const auto wanted = [&](int64_t zoom) {
-    return (!options.min_zoom || zoom >= *options.min_zoom) && (!options.max_zoom || zoom <= *options.max_zoom);
-  };
-  auto check_key = [&](int64_t zoom, int64_t column, int64_t row) -> std::expected<void, std::string> {
-    if (zoom < 0 || zoom > max_zoom_level)
-      return std::unexpected(fmt::format("tile with an unsupported zoom level {} in {}", zoom, in_text));
-    const int64_t n = int64_t{1} << zoom;
-    if (column < 0 || column >= n || row < 0 || row >= n)
-      return std::unexpected(fmt::format("tile outside its zoom level's grid (zoom {}, column {}, row {}) in {}", zoom,
-                                         column, row, in_text));
-    return {};
-  };
-  // One tile row: checked, classified, and handed to the writer.
-  auto take = [&](const TileRow& row) -> std::expected<void, std::string> {
-    if (auto r = check_key(row.zoom, row.column, row.row); !r) return r;
-    if (!wanted(row.zoom)) return {};
-    if (row.data.empty()) {
-      ++report.empty_tiles;
-      return {};
-    }
-    const auto z = static_cast<uint8_t>(row.zoom);
-    const int64_t n = int64_t{1} << z;
-    const auto x = static_cast<uint32_t>(row.column);
-    const auto y = static_cast<uint32_t>(n - 1 - row.row);  // TMS rows count from the bottom
-    tally.add(classifier.classify(row.data));
-    auto& e = extents[z];
-    e.any = true;
-    e.min_x = std::min(e.min_x, x);
-    e.max_x = std::max(e.max_x, x);
-    e.min_y = std::min(e.min_y, y);
-    e.max_y = std::max(e.max_y, y);
-    return (*writer)->add(zxy_to_tile_id(z, x, y), row.data);
-  };
-
-  if (reader->can_fetch_tiles()) {
-    // Read the keys, order them by tile id, then fetch the tiles in that order: the data is
-    // written once, already in its final place.
-    struct Keyed {
-      uint64_t tile_id;
-      int64_t rowid;
-    };
-    std::vector<Keyed> keys;
-    keys.reserve(static_cast<std::size_t>(*total));
-    auto listed = reader->for_each_key([&](const TileKey& k) -> std::expected<void, std::string> {
-      if (auto r = check_key(k.zoom, k.column, k.row); !r) return r;
-      if (!wanted(k.zoom)) return {};
-      const auto z = static_cast<uint8_t>(k.zoom);
-      const int64_t n = int64_t{1} << z;
-      keys.push_back({zxy_to_tile_id(z, static_cast<uint32_t>(k.column), static_cast<uint32_t>(n - 1 - k.row)), k.rowid});
-      return {};
-    });
-    if (!listed) return std::unexpected(listed.error());
-    std::sort(keys.begin(), keys.end(),
-              [](const Keyed& a, const Keyed& b) { return a.tile_id != b.tile_id ? a.tile_id < b.tile_id : a.rowid < b.rowid; });
-    report_percent(5);
-    // The groups of keys naming one tile each, read on several connections at once.
-    std::vector<uint32_t> group_starts;
-    for (std::size_t i = 0; i < keys.size(); ++i)
-      if (i == 0 || keys[i].tile_id != keys[i - 1].tile_id) group_starts.push_back(static_cast<uint32_t>(i));
-    group_starts.push_back(static_cast<uint32_t>(keys.size()));
-    const std::size_t group_count = group_starts.size() - 1;
-    const std::size_t batch_count = (group_count + batch_groups - 1) / batch_groups;
-    const std::size_t threads = std::clamp<std::size_t>(std::thread::hardware_concurrency(), 1, max_readers);
-    const std::size_t reader_count = std::min(threads, batch_count);
-    std::vector<MBTilesReader> readers;
-    readers.push_back(std::move(*reader));
-    for (std::size_t t = 1; t < reader_count; ++t) {
-      auto more = MBTilesReader::open(input);
-      if (!more) return std::unexpected(more.error());
-      readers.push_back(std::move(*more));
-    }
-    for (auto& r : readers)
-      if (!r.can_fetch_tiles()) return std::unexpected(fmt::format("cannot read the tiles of {}", in_text));
-
-    BatchQueue queue(batch_count, std::max<std::size_t>(4 * reader_count, 8));
-    // Fills batch b: every group's winning row (the last one stored with data), its kind and
-    // its hash, worked out on the reader's own thread.
-    auto fill = [&](MBTilesReader& r, TileClassifier& classifier, std::size_t b, Batch& out) -> std::expected<void, std::string> {
-      out.data.clear();
-      if (out.data.capacity() > batch_keep_bytes) std::string().swap(out.data);
-      out.groups.clear();
-      const std::size_t g_end = std::min(group_count, (b + 1) * batch_groups);
-      for (std::size_t g = b * batch_groups; g < g_end; ++g) {
-        const std::size_t first = group_starts[g], end = group_starts[g + 1];
-        const TileXYZ t = tile_id_to_zxy(keys[first].tile_id);
-        Fetched f;
-        f.tile_id = keys[first].tile_id;
-        f.xyz = t;
-        f.rows = end - first;
-        TileKey key{t.z, t.x, (int64_t{1} << t.z) - 1 - t.y, -1};
-        auto take_row = [&](const TileRow& row) -> std::expected<void, std::string> {
-          if (row.data.empty()) {
-            ++f.empties;
-            return {};
-          }
-          if (f.has) return {};
-          f.has = true;
-          f.offset = out.data.size();
-          f.length = row.data.size();
-          out.data.append(row.data);
-          f.kind = classifier.classify(row.data);
-          f.hash = content_hash(row.data);
-          return {};
-        };
-        const std::function<std::expected<void, std::string>(const TileRow&)> fn = take_row;
-        for (std::size_t i = end; i > first; --i) {
-          key.rowid = keys[i - 1].rowid;
-          auto found = r.fetch(key, fn);
-          if (!found) return std::unexpected(found.error());
-          f.read += *found;
-          if (key.rowid < 0) break;
-        }
-        out.groups.push_back(f);
-      }
-      return {};
-    };
-    std::vector<std::thread> pool;
-    for (std::size_t t = 0; t < reader_count; ++t)
-      pool.emplace_back([&, t] {
-        TileClassifier classifier;
-        while (auto claimed = queue.claim()) {
-          auto& [b, batch] = *claimed;
-          auto filled = fill(readers[t], classifier, b, batch);
-          if (!filled) {
-            queue.fail(filled.error());
-            return;
-          }
-          queue.complete(b);
-        }
-      });
-    // The batches in order, on this thread: checked, counted and handed to the writer.
-    auto consume = [&]() -> std::expected<void, std::string> {
-      std::size_t keys_done = 0;
-      for (std::size_t b = 0; b < batch_count; ++b) {
-        auto ready = queue.wait_for(b);
-        if (!ready) return std::unexpected(ready.error());
-        const Batch& batch = **ready;
-        for (const Fetched& f : batch.groups) {
-          report.rows += f.rows;
-          report.empty_tiles += f.empties;
-          keys_done += f.rows;
-          if (!f.has) continue;
-          tally.add(f.kind);
-          auto& e = extents[f.xyz.z];
-          e.any = true;
-          e.min_x = std::min(e.min_x, f.xyz.x);
-          e.max_x = std::max(e.max_x, f.xyz.x);
-          e.min_y = std::min(e.min_y, f.xyz.y);
-          e.max_y = std::max(e.max_y, f.xyz.y);
-          // The rows with data that a later one replaced.
-          replaced += f.read - f.empties - 1;
-          if (auto r = (*writer)->add(f.tile_id, std::string_view(batch.data).substr(f.offset, f.length), f.hash); !r)
-            return std::unexpected(r.error());
-        }
-        queue.release(b);
-        report_percent(5 + static_cast<int>(static_cast<uint64_t>(keys_done) * 85 / keys.size()));
-      }
-      return {};
-    };
-    auto consumed = consume();
-    if (!consumed) queue.fail(consumed.error());
-    for (auto& t : pool) t.join();
-    if (!consumed) return std::unexpected(consumed.error());
-  } else {
-    // Tiles that cannot be fetched one by one: one pass in storage order; the writer puts the
-    // data in order from its scratch file at the end.
-    auto scanned = reader->for_each_tile([&](const TileRow& row) -> std::expected<void, std::string> {
-      ++report.rows;
-      if (auto r = take(row); !r) return r;
-      report_percent(static_cast<int>(std::min<uint64_t>(report.rows, *total) * 90 / *total));
-      return {};
-    });
-    if (!scanned) return std::unexpected(scanned.error());
-  }
-  if ((*writer)->tiles_added() == 0 && (options.min_zoom || options.max_zoom))
-    return std::unexpected(fmt::format("the MBTiles file holds no tiles in zoom levels {} to {}: {}",
-                                       options.min_zoom.value_or(0), options.max_zoom.value_or(max_zoom_level), in_text));
-  if ((*writer)->tiles_added() == 0)
-    return std::unexpected(fmt::format("the MBTiles file holds no tiles (every tile is empty): {}", in_text));
-
-  auto format = decide_format(tally, hint ? *hint : std::string_view{});
-  if (!format) return std::unexpected(fmt::format("{} in {}", format.error(), in_text));
-  report.format = *format;
-
+// The header's descriptive fields: tile type, bounds (the "bounds" row, else the tiles') and
+// center (the "center" row, else the middle of the bounds).
+Header describe(const TileFormat& format, const std::vector<std::pair<std::string, std::string>>& rows,
+                const TileStats& stats, std::vector<std::string>& warnings) {
   Header header;
-  header.tile_type = format->type;
-  header.tile_compression = format->compression;
-  Bounds bounds = bounds_of(extents);
-  if (const std::string* b = find_row(*rows, "bounds")) {
+  header.tile_type = format.type;
+  header.tile_compression = format.compression;
+  Bounds bounds = bounds_of(stats.extents);
+  if (const std::string* b = find_row(rows, "bounds")) {
     if (auto parsed = parse_bounds(*b))
       bounds = *parsed;
     else
-      report.warnings.push_back("the metadata row \"bounds\" is not valid; the bounds of the tiles are used");
+      warnings.push_back("the metadata row \"bounds\" is not valid; the bounds of the tiles are used");
   }
   header.min_lon_e7 = to_e7(bounds.west);
   header.min_lat_e7 = to_e7(bounds.south);
   header.max_lon_e7 = to_e7(bounds.east);
   header.max_lat_e7 = to_e7(bounds.north);
   Center center{(bounds.west + bounds.east) / 2, (bounds.south + bounds.north) / 2, std::nullopt};
-  if (const std::string* c = find_row(*rows, "center")) {
+  if (const std::string* c = find_row(rows, "center")) {
     if (auto parsed = parse_center(*c)) center = *parsed;
   }
   header.center_lon_e7 = to_e7(center.lon);
   header.center_lat_e7 = to_e7(center.lat);
   header.center_zoom = static_cast<uint8_t>(center.zoom.value_or(0));  // clamped to the tiles' zooms
+  return header;
+}
+
+// Decides the format, writes header, directories and metadata, and puts the archive in place.
+std::expected<void, std::string> finish_archive(ArchiveWriter& writer, std::vector<std::pair<std::string, std::string>>& rows,
+                                                const ConvertOptions& options, const std::string& in_text,
+                                                const TileStats& stats, ConvertReport& report, Percent& percent) {
+  if (writer.tiles_added() == 0 && (options.min_zoom || options.max_zoom))
+    return std::unexpected(fmt::format("the MBTiles file holds no tiles in zoom levels {} to {}: {}",
+                                       options.min_zoom.value_or(0), options.max_zoom.value_or(max_zoom_level), in_text));
+  if (writer.tiles_added() == 0)
+    return std::unexpected(fmt::format("the MBTiles file holds no tiles (every tile is empty): {}", in_text));
+
+  const std::string* hint = find_row(rows, "format");
+  auto format = decide_format(stats.tally, hint ? *hint : std::string_view{});
+  if (!format) return std::unexpected(fmt::format("{} in {}", format.error(), in_text));
+  report.format = *format;
+  const Header header = describe(*format, rows, stats, report.warnings);
 
   // The metadata tells the levels written, whatever the rows said, and the names asked for.
-  int lowest = -1, highest = -1;
-  for (std::size_t z = 0; z < extents.size(); ++z)
-    if (extents[z].any) {
-      if (lowest < 0) lowest = static_cast<int>(z);
-      highest = static_cast<int>(z);
-    }
-  set_row(*rows, "minzoom", std::to_string(lowest));
-  set_row(*rows, "maxzoom", std::to_string(highest));
-  if (options.name) set_row(*rows, "name", *options.name);
-  if (options.description) set_row(*rows, "description", *options.description);
-  const std::string json = metadata_json(*rows, *format, report.warnings);
-  auto summary = (*writer)->finish(header, json, [&](double f) { report_percent(90 + static_cast<int>(f * 10)); });
+  const auto [lowest, highest] = stats.zooms();
+  set_row(rows, "minzoom", std::to_string(lowest));
+  set_row(rows, "maxzoom", std::to_string(highest));
+  if (options.name) set_row(rows, "name", *options.name);
+  if (options.description) set_row(rows, "description", *options.description);
+  const std::string json = metadata_json(rows, *format, report.warnings);
+  auto summary = writer.finish(header, json, [&](double f) { percent(90 + static_cast<int>(f * 10)); });
   if (!summary) return std::unexpected(summary.error());
   report.archive = *summary;
-  report.archive.replaced_tiles += replaced;
+  report.archive.replaced_tiles += stats.replaced;
   if (report.archive.replaced_tiles > 0)
     report.warnings.push_back("some tiles appear in more than one row with data; the last such row was kept");
-  report_percent(100);
+  return {};
+}
+
+}  // namespace
+
+std::expected<ConvertReport, std::string> convert_mbtiles(const std::filesystem::path& input,
+                                                          const std::filesystem::path& output,
+                                                          const std::function<void(int)>& progress,
+                                                          const ConvertOptions& options) {
+  if (auto r = check_output(input, output); !r) return std::unexpected(r.error());
+  auto reader = MBTilesReader::open(input);
+  if (!reader) return std::unexpected(reader.error());
+  const std::string in_text = path_text(input);
+
+  auto rows = reader->metadata();
+  if (!rows) return std::unexpected(rows.error());
+  auto total = reader->count_tiles();
+  if (!total) return std::unexpected(total.error());
+  if (*total == 0) return std::unexpected(fmt::format("the MBTiles file holds no tiles: {}", in_text));
+
+  Percent percent(progress);
+  percent(0);
+  auto writer = ArchiveWriter::create(output);
+  if (!writer) return std::unexpected(writer.error());
+
+  ConvertReport report;
+  TileStats stats;
+  const KeyRules rules{options, in_text};
+  auto packed = reader->can_fetch_tiles()
+                    ? pack_in_tile_order(std::move(*reader), input, rules, *total, **writer, report, stats, percent)
+                    : pack_in_storage_order(*reader, rules, *total, **writer, report, stats, percent);
+  if (!packed) return std::unexpected(packed.error());
+  if (auto r = finish_archive(**writer, *rows, options, in_text, stats, report, percent); !r)
+    return std::unexpected(r.error());
+  percent(100);
   return report;
 }
 

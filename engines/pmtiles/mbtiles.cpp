@@ -207,6 +207,25 @@ bool MBTilesReader::can_fetch_tiles() {
   return true;
 }
 
+namespace {
+
+std::expected<void, std::string> step_keys(sqlite3* db, sqlite3_stmt* st, bool by_rowid, const std::string& path_text,
+                                           const std::function<std::expected<void, std::string>(const TileKey&)>& fn) {
+  int rc;
+  TileKey key;
+  while ((rc = sqlite3_step(st)) == SQLITE_ROW) {
+    key.zoom = sqlite3_column_int64(st, 0);
+    key.column = sqlite3_column_int64(st, 1);
+    key.row = sqlite3_column_int64(st, 2);
+    key.rowid = by_rowid ? sqlite3_column_int64(st, 3) : -1;
+    if (auto r = fn(key); !r) return r;
+  }
+  if (rc != SQLITE_DONE) return std::unexpected(fmt::format("cannot read the tiles of {}: {}", path_text, sqlite3_errmsg(db)));
+  return {};
+}
+
+}  // namespace
+
 std::expected<void, std::string> MBTilesReader::for_each_key(
     const std::function<std::expected<void, std::string>(const TileKey&)>& fn) {
   if (!can_fetch_tiles()) return std::unexpected("tiles cannot be fetched one by one");
@@ -215,18 +234,57 @@ std::expected<void, std::string> MBTilesReader::for_each_key(
                               : "SELECT zoom_level, tile_column, tile_row FROM tiles";
   if (sqlite3_prepare_v2(db_, sql, -1, &s.st, nullptr) != SQLITE_OK)
     return std::unexpected(fmt::format("cannot read the tiles of {}: {}", path_text_, sqlite3_errmsg(db_)));
-  int rc;
-  TileKey key;
-  while ((rc = sqlite3_step(s.st)) == SQLITE_ROW) {
-    key.zoom = sqlite3_column_int64(s.st, 0);
-    key.column = sqlite3_column_int64(s.st, 1);
-    key.row = sqlite3_column_int64(s.st, 2);
-    key.rowid = by_rowid_ ? sqlite3_column_int64(s.st, 3) : -1;
-    if (auto r = fn(key); !r) return r;
-  }
-  if (rc != SQLITE_DONE)
+  return step_keys(db_, s.st, by_rowid_, path_text_, fn);
+}
+
+std::expected<void, std::string> MBTilesReader::for_each_key_in(
+    int64_t first, int64_t last, const std::function<std::expected<void, std::string>(const TileKey&)>& fn) {
+  if (!fetches_by_rowid()) return std::unexpected("tiles cannot be fetched by rowid");
+  Statement s;
+  if (sqlite3_prepare_v2(db_,
+                         "SELECT zoom_level, tile_column, tile_row, rowid FROM tiles WHERE rowid BETWEEN ?1 AND ?2 "
+                         "ORDER BY rowid",
+                         -1, &s.st, nullptr) != SQLITE_OK)
     return std::unexpected(fmt::format("cannot read the tiles of {}: {}", path_text_, sqlite3_errmsg(db_)));
-  return {};
+  sqlite3_bind_int64(s.st, 1, first);
+  sqlite3_bind_int64(s.st, 2, last);
+  return step_keys(db_, s.st, true, path_text_, fn);
+}
+
+std::expected<std::optional<std::pair<int64_t, int64_t>>, std::string> MBTilesReader::rowid_range() {
+  if (!fetches_by_rowid()) return std::nullopt;
+  int64_t ends[2] = {0, 0};
+  const char* sql[2] = {"SELECT rowid FROM tiles ORDER BY rowid ASC LIMIT 1", "SELECT rowid FROM tiles ORDER BY rowid DESC LIMIT 1"};
+  for (int i = 0; i < 2; ++i) {
+    Statement s;
+    if (sqlite3_prepare_v2(db_, sql[i], -1, &s.st, nullptr) != SQLITE_OK)
+      return std::unexpected(fmt::format("cannot read the tiles of {}: {}", path_text_, sqlite3_errmsg(db_)));
+    int rc = sqlite3_step(s.st);
+    if (rc == SQLITE_DONE) return std::nullopt;
+    if (rc != SQLITE_ROW)
+      return std::unexpected(fmt::format("cannot read the tiles of {}: {}", path_text_, sqlite3_errmsg(db_)));
+    ends[i] = sqlite3_column_int64(s.st, 0);
+  }
+  return std::pair{ends[0], ends[1]};
+}
+
+std::expected<std::optional<std::size_t>, std::string> MBTilesReader::append_data(int64_t rowid, std::string& out) {
+  if (!fetches_by_rowid()) return std::unexpected("tiles cannot be fetched by rowid");
+  int rc = blob_ ? sqlite3_blob_reopen(blob_, rowid) : sqlite3_blob_open(db_, "main", "tiles", "tile_data", rowid, 0, &blob_);
+  if (rc != SQLITE_OK) {
+    // The handle is spent (a NULL or numeric value, or no such row).
+    sqlite3_blob_close(blob_);
+    blob_ = nullptr;
+    return std::nullopt;
+  }
+  const auto size = static_cast<std::size_t>(sqlite3_blob_bytes(blob_));
+  const std::size_t at = out.size();
+  out.resize(at + size);
+  if (size > 0 && sqlite3_blob_read(blob_, out.data() + at, static_cast<int>(size), 0) != SQLITE_OK) {
+    out.resize(at);
+    return std::unexpected(fmt::format("cannot read the tiles of {}: {}", path_text_, sqlite3_errmsg(db_)));
+  }
+  return size;
 }
 
 std::expected<uint64_t, std::string> MBTilesReader::fetch(

@@ -7,6 +7,7 @@
 #include <expected>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -64,6 +65,22 @@ class MBTilesReader {
 
   /// Calls `fn` for the key of every row of `tiles`, without reading tile data.
   std::expected<void, std::string> for_each_key(const std::function<std::expected<void, std::string>(const TileKey&)>& fn);
+
+  /// The same for the rows of a plain table whose rowid lies in [first, last], in rowid order.
+  std::expected<void, std::string> for_each_key_in(int64_t first, int64_t last,
+                                                   const std::function<std::expected<void, std::string>(const TileKey&)>& fn);
+
+  /// The smallest and largest rowid of a plain table (each found in one step down the table);
+  /// nothing when the table is empty or tiles are not fetched by rowid.
+  std::expected<std::optional<std::pair<int64_t, int64_t>>, std::string> rowid_range();
+
+  /// Whether fetch() finds rows by rowid (a plain table).
+  bool fetches_by_rowid() { return can_fetch_tiles() && by_rowid_; }
+
+  /// Appends the data of the row `rowid` (of a plain table) to `out`, read straight into it,
+  /// and answers its size; nothing (and `out` unchanged) when the value is not a blob or text
+  /// or the row is gone, which fetch() then reads.
+  std::expected<std::optional<std::size_t>, std::string> append_data(int64_t rowid, std::string& out);
 
   /// Calls `fn` with the row of `key`: by rowid from a table, by coordinates from a view.
   /// Coordinates can name several rows (a view over tables without a unique index); then `fn`
