@@ -67,6 +67,7 @@ bool format_has_rgb(std::uint8_t format);
 struct PointLayout {
   std::uint8_t format = 0;
   std::uint16_t record_length = 0;
+  int intensity_offset = 12;       ///< the same in every format
   int rgb_offset = -1;             ///< -1 when the format has no colour
   int classification_offset = 15;  ///< formats 0-5 keep the class in the low 5 bits
   bool classification_low5 = true;
