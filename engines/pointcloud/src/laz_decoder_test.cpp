@@ -24,8 +24,9 @@ using namespace ovpc::lazt;
 
 namespace {
 
-/// The folder of the laz-perf checker (beside this file's folder).
-fs::path check_dir() { return fs::path(__FILE__).parent_path().parent_path() / "check"; }
+/// The folder of the laz-perf checker, by the source tree's own path (__FILE__ is relative to
+/// the build folder, not to the folder a test runs in).
+fs::path check_dir() { return fs::path(OV_SOURCE_DIR) / "engines/pointcloud/check"; }
 
 std::optional<fs::path> find_on_path(const std::string& name) {
   const char* path = std::getenv("PATH");

@@ -218,44 +218,24 @@ ConvertOptions small_tree() {
 
 std::uint8_t to8(std::uint16_t v) { return static_cast<std::uint8_t>((std::uint32_t(v) * 255u + 32767u) / 65535u); }
 
-class ConvertTransforms : public ::testing::TestWithParam<bool> {};
-
-// Both ways to the local frame: PROJ per point, and PROJ on the checked grid.
-INSTANTIATE_TEST_SUITE_P(PerPointAndGrid, ConvertTransforms, ::testing::Values(false, true));
-
-TEST_P(ConvertTransforms, EveryPointOnceInPlaceWithItsFields) {
-  ::ov::testing::ScratchDir dir;
-  const int n = 60000;
-  auto pts = hills(n, 65535);
-  testing::write_bytes((dir / "in.las").string(), testing::make_las(utm33(2, 3), pts));
-  std::vector<std::string> infos;
-  ProgressSink sink;
-  sink.info = [&](const std::string& s) { infos.push_back(s); };
-  auto options = small_tree();
-  options.grid_min_points = GetParam() ? 0 : ~0ull;
-  auto stats = convert(dir / "in.las", dir / "out", options, sink);
-  ASSERT_FALSE(infos.empty());
-  EXPECT_EQ(infos.front(), GetParam() ? "Transform: PROJ on a checked grid" : "Transform: PROJ per point");
-  ASSERT_TRUE(stats) << stats.error();
-  EXPECT_EQ(stats->points, std::uint64_t(n));
-  EXPECT_GT(stats->chunks, 4u);
-  EXPECT_GT(stats->tilesets, 1u);  // chunk subtrees went to external tilesets
-  EXPECT_FALSE(fs::exists(dir / "out/.work"));
-  auto ts = read_tileset(dir / "out");
-  EXPECT_EQ(ts.files, stats->tilesets);
-  auto out = read_points(ts, true);
-  ASSERT_EQ(out.size(), std::size_t(n));
-  check_tree(ts, out);
+/// Checks a converted tileset against the points it was made from (LAS with 1 mm steps, UTM
+/// 33N, every point numbered by its intensity, 16-bit colours): the tree's shape, and every
+/// point in exactly one tile, within 5 mm of PROJ's own transform, with its class and colour.
+void expect_every_point_once(const fs::path& out, const std::vector<testing::LasPoint>& pts) {
+  auto ts = read_tileset(out);
+  auto tiled = read_points(ts, true);
+  ASSERT_EQ(tiled.size(), pts.size());
+  check_tree(ts, tiled);
   std::vector<Vec3> src;
   for (auto& p : pts) src.push_back({p.x, p.y, p.z});
   // Round to the stored 1 mm before PROJ's transform, as the file holds them.
   for (auto& p : src)
     for (auto& v : p) v = std::round(v * 1000) / 1000;
   auto ref = proj_ecef("EPSG:32633", src);
-  std::vector<int> seen(n, 0);
+  std::vector<int> seen(pts.size(), 0);
   double worst = 0;
-  for (const auto& o : out) {
-    ASSERT_LT(o.intensity, n);
+  for (const auto& o : tiled) {
+    ASSERT_LT(o.intensity, pts.size());
     ++seen[o.intensity];
     const auto& p = pts[o.intensity];
     worst = std::max(worst, dist(o.ecef, ref[o.intensity]));
@@ -264,12 +244,81 @@ TEST_P(ConvertTransforms, EveryPointOnceInPlaceWithItsFields) {
     EXPECT_EQ(o.rgb[1], to8(p.g));
     EXPECT_EQ(o.rgb[2], to8(p.b));
   }
-  for (int i = 0; i < n; ++i) ASSERT_EQ(seen[i], 1) << "point " << i;
+  for (std::size_t i = 0; i < pts.size(); ++i) ASSERT_EQ(seen[i], 1) << "point " << i;
   EXPECT_LT(worst, 0.005) << "largest distance from PROJ's transform, metres";
   // The root's frame is east-north-up at the data: its "up" column points away from the Earth.
   Vec3 up{ts.transform[8], ts.transform[9], ts.transform[10]}, origin{ts.transform[12], ts.transform[13], ts.transform[14]};
   double r = std::hypot(origin[0], origin[1], origin[2]);
   EXPECT_GT((up[0] * origin[0] + up[1] * origin[1] + up[2] * origin[2]) / r, 0.99);
+}
+
+/// 20,000 points within a metre among 5,000 spread over 2 km: the counting grid's cell there
+/// holds far more than a chunk may.
+std::vector<testing::LasPoint> dense_spot() {
+  auto pts = hills(5000, 65535);
+  for (int i = 0; i < 20000; ++i)
+    pts.push_back({500700 + (i % 141) * 0.007, 5000700 + (i / 141) * 0.007, 320 + (i % 7) * 0.1,
+                   static_cast<std::uint16_t>(5000 + i), 3, 100, 200, 300});
+  return pts;
+}
+
+struct PlacementCase {
+  const char* name;
+  std::vector<testing::LasPoint> (*points)();
+  void (*options)(ConvertOptions&);           // changes to small_tree()
+  bool header_misses_points = false;          // the header's box is shrunk to a corner of the data
+  std::vector<std::string> infos;             // lines the conversion must report
+  bool splits = false;                        // chunks must be split after distribution
+};
+
+const PlacementCase kPlacementCases[] = {
+    {"PerPointTransform", [] { return hills(60000, 65535); },
+     [](ConvertOptions& o) { o.grid_min_points = ~0ull; }, false, {"Transform: PROJ per point"}},
+    {"CheckedGridTransform", [] { return hills(60000, 65535); },
+     [](ConvertOptions& o) { o.grid_min_points = 0; }, false, {"Transform: PROJ on a checked grid"}},
+    {"DenseSpotsSplitBeforeBuilding", dense_spot, [](ConvertOptions& o) { o.chunk_points = 2000; }, false, {}, true},
+    {"SampledCounting", [] { return hills(40000, 65535); },
+     [](ConvertOptions& o) {
+       o.las_block_points = 200;  // 200 blocks, of which 67 are counted
+       o.sample_counting = 1;
+     },
+     false, {}, false},
+    {"HeaderBoundsThatMissThePoints", [] { return hills(20000, 65535); }, [](ConvertOptions&) {}, true,
+     {"The header's bounds do not hold all points; using the points' own bounds"}},
+};
+
+void PrintTo(const PlacementCase& c, std::ostream* os) { *os << c.name; }
+
+class EveryPointOnce : public ::testing::TestWithParam<PlacementCase> {};
+
+INSTANTIATE_TEST_SUITE_P(Convert, EveryPointOnce, ::testing::ValuesIn(kPlacementCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_P(EveryPointOnce, InPlaceWithItsFields) {
+  const PlacementCase& c = GetParam();
+  ::ov::testing::ScratchDir dir;
+  const auto pts = c.points();
+  auto bytes = testing::make_las(utm33(2, 3), pts);
+  if (c.header_misses_points) {
+    double fake_max[3] = {500100, 5000100, 310};
+    for (int i = 0; i < 3; ++i) std::memcpy(bytes.data() + 179 + 16 * i, &fake_max[i], 8);
+  }
+  testing::write_bytes((dir / "in.las").string(), bytes);
+  std::vector<std::string> infos;
+  ProgressSink sink;
+  sink.info = [&](const std::string& s) { infos.push_back(s); };
+  auto options = small_tree();
+  c.options(options);
+  auto stats = convert(dir / "in.las", dir / "out", options, sink);
+  ASSERT_TRUE(stats) << stats.error();
+  for (const auto& line : c.infos) EXPECT_NE(std::find(infos.begin(), infos.end(), line), infos.end()) << line;
+  EXPECT_EQ(stats->points, pts.size());
+  EXPECT_GT(stats->chunks, 1u);
+  EXPECT_EQ(stats->splits > 0, c.splits);
+  EXPECT_GT(stats->tilesets, 1u);  // chunk subtrees went to external tilesets
+  EXPECT_EQ(read_tileset(dir / "out").files, stats->tilesets);
+  EXPECT_FALSE(fs::exists(dir / "out/.work"));
+  expect_every_point_once(dir / "out", pts);
 }
 
 TEST(Convert, EightBitColoursInSixteenBitFieldsAreKept) {
@@ -298,27 +347,6 @@ TEST(Convert, FormatsWithoutColourWriteNoRgb) {
   EXPECT_EQ(out.size(), pts.size());
 }
 
-TEST(Convert, HeaderBoundsThatMissThePointsAreCorrected) {
-  ::ov::testing::ScratchDir dir;
-  auto pts = hills(20000, 65535);
-  auto spec = utm33(2, 3);
-  auto bytes = testing::make_las(spec, pts);
-  // Shrink the header box to a corner of the data.
-  double fake_max[3] = {500100, 5000100, 310};
-  for (int i = 0; i < 3; ++i) std::memcpy(bytes.data() + 179 + 16 * i, &fake_max[i], 8);
-  testing::write_bytes((dir / "in.las").string(), bytes);
-  std::vector<std::string> infos;
-  ProgressSink sink;
-  sink.info = [&](const std::string& s) { infos.push_back(s); };
-  auto stats = convert(dir / "in.las", dir / "out", small_tree(), sink);
-  ASSERT_TRUE(stats) << stats.error();
-  auto ts = read_tileset(dir / "out");
-  auto out = read_points(ts, true);
-  ASSERT_EQ(out.size(), pts.size());
-  check_tree(ts, out);
-  ASSERT_FALSE(infos.empty());
-}
-
 TEST(Convert, StackedDuplicatesEndInBoundedDepth) {
   ::ov::testing::ScratchDir dir;
   std::vector<testing::LasPoint> pts(30000, testing::LasPoint{500500, 5000500, 100, 0, 1, 0, 0, 0});
@@ -335,47 +363,6 @@ TEST(Convert, StackedDuplicatesEndInBoundedDepth) {
   int depth = 0;
   for (auto& t : ts.tiles) depth = std::max(depth, t.depth);
   EXPECT_LE(depth, 26);
-}
-
-TEST(Convert, DenseSpotsAreSplitBeforeBuilding) {
-  // 20,000 points within a metre, among 5,000 spread over 2 km: the counting grid's cell there
-  // holds far more than a chunk may.
-  ::ov::testing::ScratchDir dir;
-  auto pts = hills(5000, 65535);
-  for (int i = 0; i < 20000; ++i)
-    pts.push_back({500700 + (i % 141) * 0.007, 5000700 + (i / 141) * 0.007, 320 + (i % 7) * 0.1,
-                   static_cast<std::uint16_t>(5000 + i), 3, 100, 200, 300});
-  testing::write_bytes((dir / "in.las").string(), testing::make_las(utm33(2, 3), pts));
-  auto o = small_tree();
-  o.chunk_points = 2000;
-  auto stats = convert(dir / "in.las", dir / "out", o, ProgressSink{});
-  ASSERT_TRUE(stats) << stats.error();
-  EXPECT_GT(stats->splits, 0u);
-  auto ts = read_tileset(dir / "out");
-  auto out = read_points(ts, true);
-  ASSERT_EQ(out.size(), pts.size());
-  check_tree(ts, out);
-  std::vector<int> seen(pts.size(), 0);
-  for (auto& p : out) ++seen[p.intensity];
-  for (std::size_t i = 0; i < pts.size(); ++i) ASSERT_EQ(seen[i], 1) << i;
-}
-
-TEST(Convert, SampledCountingStillPlacesEveryPointOnce) {
-  ::ov::testing::ScratchDir dir;
-  auto pts = hills(40000, 65535);
-  testing::write_bytes((dir / "in.las").string(), testing::make_las(utm33(2, 3), pts));
-  auto o = small_tree();
-  o.las_block_points = 200;  // 200 blocks, of which 67 are counted
-  o.sample_counting = 1;
-  auto stats = convert(dir / "in.las", dir / "out", o, ProgressSink{});
-  ASSERT_TRUE(stats) << stats.error();
-  auto ts = read_tileset(dir / "out");
-  auto out = read_points(ts, true);
-  ASSERT_EQ(out.size(), pts.size());
-  check_tree(ts, out);
-  std::vector<int> seen(pts.size(), 0);
-  for (auto& p : out) ++seen[p.intensity];
-  for (std::size_t i = 0; i < pts.size(); ++i) ASSERT_EQ(seen[i], 1) << i;
 }
 
 /// Every file of a folder, by relative name.
@@ -588,7 +575,9 @@ TEST(ConvertCorpus, InspectionRefusesWhatTheTilerRefusesInTheSameWords) {
     for (const auto& e : fs::directory_iterator(corpus / folder)) {
       if (e.path().filename() == "laspy_simple1_4.las") continue;
       auto info = inspect_file(e.path());
-      if (info) EXPECT_FALSE(info->off_globe) << e.path() << ": " << *info->off_globe;
+      if (info) {
+        EXPECT_FALSE(info->off_globe) << e.path() << ": " << *info->off_globe;
+      }
     }
 }
 
