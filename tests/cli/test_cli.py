@@ -22,6 +22,7 @@ CLI = os.environ.get("OV_CLI", "")
 # In a sanitizer build the point-cloud engine's library is instrumented and Debian's interpreter
 # is not: the program's own engine cannot load it, so point clouds are left out there.
 SANITIZED = os.environ.get("OV_SANITIZED") == "1"
+TILES_VALIDATOR = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tiles_validator", "validate.mjs")
 
 
 def make_raster(path, size=64):
@@ -394,6 +395,10 @@ class CliTest(unittest.TestCase):
                     self.assertEqual(a["outputBytes"], os.path.getsize(target))
                 self.assertIsNone(random_cancel.complete(target, fmt))
                 self.assertEqual(random_cancel.scratch_in(self.dir), [])
+                if fmt == "3tz" and shutil.which("node"):
+                    # The 3D Tiles validator (it skips, saying so, when not installed).
+                    r = subprocess.run(["node", TILES_VALIDATOR, target], capture_output=True, text=True, timeout=120)
+                    self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
 
     def test_a_signal_cancels_call_convert_file_and_keeps_the_earlier_output(self):
         tif = os.path.join(self.dir, "big.tif")
