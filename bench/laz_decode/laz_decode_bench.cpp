@@ -14,7 +14,7 @@
 #include <fmt/format.h>
 
 #include "laz_decoder.h"
-#include "laz_test_util.h"
+#include "support/laz_file.h"
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
@@ -43,7 +43,7 @@ int main(int argc, char** argv) {
       return 1;
     }
   }
-  auto las = ovpc::lazt::read_las(file);
+  auto las = ov::testing::read_las(file);
   if (!las) {
     std::fprintf(stderr, "%s is not a LAS/LAZ file\n", file.c_str());
     return 1;

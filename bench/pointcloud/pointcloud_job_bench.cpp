@@ -12,10 +12,6 @@
 //    ratio are printed (goal: whole job <= 1.3 x the engine alone).
 // Run on an idle machine; on a shared one, compare medians of several runs.
 
-#include <sys/resource.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <chrono>
 #include <cmath>
@@ -31,13 +27,14 @@
 #include <fmt/format.h>
 #include <openssl/evp.h>
 
-#include "las_writer.h"
+#include "support/las_writer.h"
+#include "support/point_cloud_engine.h"
+#include "support/run_program.h"
+#include "support/support.h"
 #include "tiles3d/inspect.h"
 #include "tiles3d/write_3tz.h"
 
 namespace fs = std::filesystem;
-using ovpc::testing::LasPoint;
-using ovpc::testing::TestLasHeader;
 
 namespace {
 
@@ -48,32 +45,15 @@ double now_s() {
 /// Runs a program with its output discarded; answers the wall time, or a negative number when
 /// it failed.
 double run(const std::vector<std::string>& argv) {
-  const double t0 = now_s();
-  pid_t pid = fork();
-  if (pid == 0) {
-    std::FILE* null = std::fopen("/dev/null", "w");
-    if (null) {
-      dup2(fileno(null), 1);
-      dup2(fileno(null), 2);
-    }
-    std::vector<char*> a;
-    for (auto& s : argv) a.push_back(const_cast<char*>(s.c_str()));
-    a.push_back(nullptr);
-    execv(a[0], a.data());
-    _exit(127);
-  }
-  int st = 0;
-  waitpid(pid, &st, 0);
-  const double t = now_s() - t0;
-  return WIFEXITED(st) && WEXITSTATUS(st) == 0 ? t : -1;
+  const auto r = ov::testing::run_program(argv[0], {argv.begin() + 1, argv.end()},
+                                          {.output = ov::testing::Output::discard});
+  return r.ok() ? r.seconds : -1;
 }
 
 std::vector<std::string> engine_argv(const fs::path& input, const fs::path& out, unsigned threads) {
-  fs::path res = OV_RESOURCE_DIR;
-  std::vector<std::string> a{(res / "binaries/py3d/bin/python3").string(), "-I", "-u",
-                             (res / "py/ov_pointcloud.py").string(), "convert", input.string(), out.string()};
-  if (threads) a.insert(a.end(), {"--threads", std::to_string(threads)});
-  return a;
+  std::vector<std::string> args{"convert", input.string(), out.string()};
+  if (threads) args.insert(args.end(), {"--threads", std::to_string(threads)});
+  return ov::testing::point_cloud_engine_argv(args);
 }
 
 std::string sha256_file(const fs::path& p) {
@@ -92,47 +72,6 @@ std::string sha256_file(const fs::path& p) {
   std::string hex;
   for (unsigned i = 0; i < n; ++i) hex += fmt::format("{:02x}", md[i]);
   return hex;
-}
-
-/// The cloud of pointcloud_bench: scan lines over 10 km x 10 km of hills in UTM 33N.
-void write_cloud(const fs::path& path, std::uint64_t n) {
-  TestLasHeader s;
-  s.minor = 2;
-  s.format = 3;
-  s.scale = {0.001, 0.001, 0.001};
-  s.offset = {500000, 5000000, 0};
-  s.count = n;
-  s.min = {500000, 5000000, 200};
-  s.max = {510000, 5010000, 400};
-  s.vlrs.push_back(ovpc::testing::geokeys_record({{1024, 1}, {3072, 32633}}));
-  std::FILE* f = std::fopen(path.c_str(), "wb");
-  if (!f) throw std::runtime_error("cannot write the synthetic cloud");
-  auto head = ovpc::testing::las_head(s);
-  std::fwrite(head.data(), 1, head.size(), f);
-  std::uint64_t seed = 42;
-  auto rnd = [&] {
-    seed = seed * 6364136223846793005ull + 1442695040888963407ull;
-    return double(seed >> 11) / double(1ull << 53);
-  };
-  const std::uint64_t lines = static_cast<std::uint64_t>(std::sqrt(double(n)));
-  const std::uint64_t per_line = (n + lines - 1) / lines;
-  std::vector<std::uint8_t> buf;
-  for (std::uint64_t i = 0; i < n; ++i) {
-    std::uint64_t line = i / per_line, k = i % per_line;
-    double x = 500000 + 10000.0 * (double(k) + rnd()) / double(per_line);
-    double y = 5000000 + 10000.0 * (double(line) + rnd()) / double(lines);
-    double z = 300 + 60 * std::sin(x / 700) * std::cos(y / 900) + 3 * rnd();
-    LasPoint p{x, y, z, static_cast<std::uint16_t>(rnd() * 65535), static_cast<std::uint8_t>(1 + (i % 7)),
-               static_cast<std::uint16_t>(rnd() * 65535), static_cast<std::uint16_t>(rnd() * 65535),
-               static_cast<std::uint16_t>(rnd() * 65535)};
-    ovpc::testing::las_record(s, p, buf);
-    if (buf.size() >= (34u << 16)) {
-      std::fwrite(buf.data(), 1, buf.size(), f);
-      buf.clear();
-    }
-  }
-  std::fwrite(buf.data(), 1, buf.size(), f);
-  std::fclose(f);
 }
 
 double median(std::vector<double> v) {
@@ -169,12 +108,11 @@ int main(int argc, char** argv) {
     }
   }
   if (sizes.empty()) sizes.push_back(20'000'000);
-  const fs::path scratch = fs::temp_directory_path() / fmt::format("ov-pointcloud-job-bench-{}", getpid());
-  fs::create_directories(scratch);
+  const ov::testing::ScratchDir scratch;
   int rc = 0;
   for (std::uint64_t n : sizes) {
     const fs::path las = scratch / fmt::format("cloud{}.las", n);
-    write_cloud(las, n);
+    ov::testing::write_survey_cloud(las, n);
     fmt::print("== {} points ({:.2f} GB LAS)\n", n, fs::file_size(las) / 1e9);
     std::fflush(stdout);
     if (same) {
@@ -238,6 +176,5 @@ int main(int argc, char** argv) {
     }
     fs::remove(las);
   }
-  fs::remove_all(scratch);
   return rc;
 }

@@ -23,6 +23,7 @@
 
 #include <fmt/format.h>
 
+#include "support/run_program.h"
 #include "tiles3d/inspect.h"
 #include "tiles3d/write_3tz.h"
 
@@ -32,19 +33,16 @@ namespace {
 
 int kFiles = 20480;
 
-std::string quote(const fs::path& p) {
-  std::string out = "'";
-  for (char c : p.native()) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
-  return out + "'";
-}
-
 double seconds_of(const std::function<bool()>& f, bool& ok) {
   const auto t0 = std::chrono::steady_clock::now();
   ok = f();
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
 }
 
-bool sh(const std::string& cmd) { return std::system(cmd.c_str()) == 0; }
+/// Runs a program (looked up on PATH) with its outputs discarded; answers whether it succeeded.
+bool run_quiet(const std::string& program, const std::vector<std::string>& args, const fs::path& cwd = {}) {
+  return ov::testing::run_program(program, args, {.cwd = cwd, .output = ov::testing::Output::discard}).ok();
+}
 
 /// Tile-like content: binary headers, float runs and repeated structure (deflates to about half).
 std::string tile_bytes(std::mt19937& rng, std::size_t size) {
@@ -118,11 +116,11 @@ int main(int argc, char** argv) {
   make_tileset(folder);
   std::uint64_t files = 0;
   const std::uint64_t bytes = tree_bytes(folder, files);
-  if (!sh(fmt::format("cd {} && zip -q -r {} .", quote(folder), quote(zip)))) {
+  if (!run_quiet("zip", {"-q", "-r", zip.string(), "."}, folder)) {
     std::fprintf(stderr, "zip failed\n");
     return 1;
   }
-  sh("sync");
+  run_quiet("sync", {});
   fmt::print("tileset: {} files, {:.1f} MB; zip {:.1f} MB; {} threads\n", files, bytes / 1e6,
              fs::file_size(zip) / 1e6, std::thread::hardware_concurrency());
 
@@ -141,7 +139,7 @@ int main(int argc, char** argv) {
     return r.has_value();
   };
   auto theirs = [&](const fs::path& in, const fs::path& out) {
-    return sh(fmt::format("{} convert -i {} -o {} -f > /dev/null 2>&1", quote(tool), quote(in), quote(out)));
+    return run_quiet(tool.string(), {"convert", "-i", in.string(), "-o", out.string(), "-f"});
   };
   bool ok = false;
   struct Row {
@@ -173,11 +171,11 @@ int main(int argc, char** argv) {
   if (have_tool) a_tool = run("3d-tiles-tools convert (folder)", [&] { return theirs(folder, work / "a_tool.3tz"); }, 1);
   const double a_copy = run("cp -r of the folder", [&] {
     fs::remove_all(work / "copy_dir");
-    return sh(fmt::format("cp -r {} {}", quote(folder), quote(work / "copy_dir")));
+    return run_quiet("cp", {"-r", folder.string(), (work / "copy_dir").string()});
   });
   run("cp -r of the folder + sync", [&] {
     fs::remove_all(work / "copy_dir");
-    return sh(fmt::format("cp -r {} {} && sync", quote(folder), quote(work / "copy_dir")));
+    return run_quiet("cp", {"-r", folder.string(), (work / "copy_dir").string()}) && run_quiet("sync", {});
   });
 
   fmt::print("(b) zip -> .3tz\n");
@@ -187,11 +185,12 @@ int main(int argc, char** argv) {
   if (have_tool) b_tool = run("3d-tiles-tools convert (zip)", [&] { return theirs(zip, work / "b_tool.3tz"); }, 1);
   const double b_copy = run("cp of the zip", [&] {
     fs::remove(work / "copy.zip");
-    return sh(fmt::format("cp {} {}", quote(zip), quote(work / "copy.zip")));
+    return run_quiet("cp", {zip.string(), (work / "copy.zip").string()});
   });
   const double b_copy_sync = run("cp of the zip + sync of the copy", [&] {
     fs::remove(work / "copy2.zip");
-    return sh(fmt::format("cp {} {} && sync {}", quote(zip), quote(work / "copy2.zip"), quote(work / "copy2.zip")));
+    return run_quiet("cp", {zip.string(), (work / "copy2.zip").string()}) &&
+           run_quiet("sync", {(work / "copy2.zip").string()});
   });
 
   fmt::print("results\n");
@@ -204,7 +203,7 @@ int main(int argc, char** argv) {
   fmt::print("  output sizes: a {:.1f} MB, b {:.1f} MB\n", fs::file_size(work / "a_ours.3tz") / 1e6,
              fs::file_size(work / "b_ours.3tz") / 1e6);
   std::fflush(stdout);
-  sh(fmt::format("cd {} && sha256sum a_ours.3tz b_ours.3tz", quote(work)));
+  fmt::print("{}", ov::testing::run_program("sha256sum", {"a_ours.3tz", "b_ours.3tz"}, {.cwd = work}).out);
   if (argc <= 1) fs::remove_all(work);
   for (const auto& r : rows)
     if (!r.ok) return 1;

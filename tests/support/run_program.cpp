@@ -218,6 +218,8 @@ RunResult run_program(const std::filesystem::path& program, const std::vector<st
   }
   r.seconds = std::chrono::duration<double>(Clock::now() - start).count();
   r.peak_rss_kb = use.ru_maxrss;
+  r.cpu_seconds = static_cast<double>(use.ru_utime.tv_sec + use.ru_stime.tv_sec) +
+                  static_cast<double>(use.ru_utime.tv_usec + use.ru_stime.tv_usec) / 1e6;
   if (WIFEXITED(status) && !r.timed_out) r.status = WEXITSTATUS(status);
   if (WIFSIGNALED(status)) r.signal = WTERMSIG(status);
   return r;

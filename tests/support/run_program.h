@@ -38,7 +38,8 @@ struct RunResult {
   bool timed_out = false;  ///< killed at the time limit
   std::string out, err;    ///< captured outputs; `err` says why when it could not be started
   double seconds = 0;      ///< wall time from start to end
-  long peak_rss_kb = 0;    ///< its peak resident memory
+  double cpu_seconds = 0;  ///< user and system time of it and of the children it waited for
+  long peak_rss_kb = 0;    ///< its peak resident memory (or its largest waited-for child's)
   bool ok() const { return status == 0; }
 };
 

@@ -56,27 +56,4 @@ std::filesystem::path resource_dir() { return OV_RESOURCE_DIR; }
 
 std::filesystem::path bin_dir() { return std::filesystem::path(OV_BINARY_DIR) / "bin"; }
 
-std::optional<std::string> sanitizer_preload() {
-#ifdef OV_SANITIZER_PRELOAD
-  return std::string(OV_SANITIZER_PRELOAD);
-#else
-  return std::nullopt;
-#endif
-}
-
-std::filesystem::path point_cloud_engine_resources(const ScratchDir& scratch) {
-  const auto preload = sanitizer_preload();
-  const std::filesystem::path bundle = resource_dir();
-  if (!preload) return bundle;
-  const auto python = scratch / "binaries/py3d/bin/python3";
-  write_file(python, "#!/bin/sh\nLD_PRELOAD='" + *preload + "' ASAN_OPTIONS=detect_leaks=0 exec " +
-                         (bundle / "binaries/py3d/bin/python3").string() + " \"$@\"\n");
-  std::filesystem::permissions(python, std::filesystem::perms::owner_all);
-  for (const char* f : {"py/ov_pointcloud.py", "py/libov_pointcloud.so"}) {
-    std::filesystem::create_directories((scratch / f).parent_path());
-    std::filesystem::create_symlink(bundle / f, scratch / f);
-  }
-  return scratch.path();
-}
-
 }  // namespace ov::testing

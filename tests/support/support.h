@@ -43,13 +43,4 @@ std::filesystem::path resource_dir();
 /// The build tree's folder of executables.
 std::filesystem::path bin_dir();
 
-/// The sanitizer runtimes an uninstrumented interpreter must preload to load our instrumented
-/// point-cloud library, in a sanitizer build; nothing in other builds.
-std::optional<std::string> sanitizer_preload();
-
-/// The resource folder to start the point-cloud engine from: the build tree's, or in a sanitizer
-/// build a copy of its engine in `scratch` whose interpreter preloads the sanitizer runtimes (and
-/// leaves leak checking to the library's own tests).
-std::filesystem::path point_cloud_engine_resources(const ScratchDir& scratch);
-
 }  // namespace ov::testing

@@ -15,6 +15,7 @@
 #include "convert/crs_text.h"
 #include "convert/dispatcher.h"
 #include "convert/inspect.h"
+#include "support/point_cloud_engine.h"
 #include "support/run_program.h"
 #include "support/support.h"
 

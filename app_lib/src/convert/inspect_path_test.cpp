@@ -12,6 +12,7 @@
 
 #include "convert/inspect.h"
 #include "convert/log.h"
+#include "support/point_cloud_engine.h"
 #include "support/run_program.h"
 #include "support/support.h"
 #include "tpk/test_package.h"

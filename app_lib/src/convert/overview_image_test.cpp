@@ -3,12 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
-#include <cstdlib>
 
 #include <nlohmann/json.hpp>
 
 #include "convert/dispatcher.h"
 #include "convert/convert_state.h"
+#include "support/run_program.h"
 #include "support/support.h"
 
 namespace ov::convert {
@@ -31,9 +31,10 @@ TEST(OverviewImage, AUtmRasterIsPicturedInWebMercatorWhereItLies) {
   ov::testing::ScratchDir dir;
   const auto tif = dir.path() / "utm.tif";
   // 1200 m × 1200 m in UTM zone 11N (southern California), the corner at 440720 E, 3751320 N.
-  const std::string make = "gdal_create -q -of GTiff -outsize 300 200 -bands 3 -ot Byte -burn 90 -a_srs EPSG:26711 "
-                           "-a_ullr 440720 3751320 441920 3750120 '" + tif.string() + "'";
-  ASSERT_EQ(std::system(make.c_str()), 0);
+  const auto made = ov::testing::run_program(
+      "gdal_create", {"-q", "-of", "GTiff", "-outsize", "300", "200", "-bands", "3", "-ot", "Byte", "-burn", "90",
+                      "-a_srs", "EPSG:26711", "-a_ullr", "440720", "3751320", "441920", "3750120", tif.string()});
+  ASSERT_EQ(made.status, 0) << made.err;
   AppHandle app(ov::testing::resource_dir());
   ConvertState state;
   const std::string handle = state.outputs.add(tif);

@@ -14,6 +14,7 @@
 #include <sstream>
 
 #include "support/deflate.h"
+#include "support/run_program.h"
 #include "support/support.h"
 
 // Fixture tables leave the optional members of RawEntry out.
@@ -176,11 +177,10 @@ std::string error_of(const std::expected<T, std::string>& r) {
 std::string as_string(const std::vector<std::uint8_t>& v) { return std::string(v.begin(), v.end()); }
 
 /// Runs Debian's Python with a script; answers its exit status.
-int run_python(const ScratchDir& dir, const std::string& script, const std::string& args) {
-  const fs::path p = dir / "script.py";
-  write_file(p, script);
-  const std::string cmd = "/usr/bin/python3 '" + p.string() + "' " + args + " > /dev/null 2>&1";
-  return std::system(cmd.c_str());
+int run_python(const std::string& script, const std::vector<std::string>& args) {
+  std::vector<std::string> argv{"-c", script};
+  argv.insert(argv.end(), args.begin(), args.end());
+  return ov::testing::run_program("/usr/bin/python3", argv, {.output = ov::testing::Output::discard}).status;
 }
 
 /// Reads every entry of an archive; answers the failure texts (empty when all read).
@@ -218,7 +218,7 @@ with zipfile.ZipFile(sys.argv[1], 'w') as z:
     z.writestr('windows\\', b'')
     z.writestr('windows\\name.txt', b'a file whose name holds a backslash')
 )";
-  ASSERT_EQ(run_python(dir, script, "'" + zip.string() + "' '" + (dir / "big.txt").string() + "'"), 0);
+  ASSERT_EQ(run_python(script, {zip.string(), (dir / "big.txt").string()}), 0);
 
   auto z = ZipReader::open(zip);
   ASSERT_TRUE(z) << z.error();
@@ -299,7 +299,7 @@ import sys, zipfile
 names = [i.filename for i in zipfile.ZipFile(sys.argv[1]).infolist()]
 sys.exit(0 if names[1] == 'caf\u00e9/\u00c4\u00df\u221a.b3dm' and names[2] == '\u2591\u00a0' else 1)
 )";
-  EXPECT_EQ(run_python(dir, script, "'" + (dir / "names.zip").string() + "'"), 0);
+  EXPECT_EQ(run_python(script, {(dir / "names.zip").string()}), 0);
 }
 
 TEST(ZipReader, StoredEntriesWhoseSizesDisagreeAreRefused) {
@@ -383,8 +383,12 @@ TEST(ZipReader, ReadsInfoZipArchivesIncludingForcedZip64) {
   for (const std::string flags : {"-q -r", "-q -r -fz", "-q -r -0"}) {
     const fs::path zip = dir / "out.zip";
     fs::remove(zip);
-    const std::string cmd = "cd '" + (dir / "in").string() + "' && zip " + flags + " '" + zip.string() + "' . > /dev/null";
-    ASSERT_EQ(std::system(cmd.c_str()), 0) << flags;
+    std::vector<std::string> args;
+    std::istringstream words(flags);
+    for (std::string w; words >> w;) args.push_back(w);
+    args.insert(args.end(), {zip.string(), "."});
+    const auto made = ov::testing::run_program("zip", args, {.cwd = dir / "in", .output = ov::testing::Output::discard});
+    ASSERT_EQ(made.status, 0) << flags;
     auto z = ZipReader::open(zip);
     ASSERT_TRUE(z) << flags << ": " << z.error();
     EXPECT_TRUE(read_all(*z).empty()) << flags;
@@ -403,9 +407,9 @@ TEST(ZipReader, ReadsHandMadeZip64ArchiveThatPythonAccepts) {
   write_file(dir / "z64.zip", b.bytes);
   write_file(dir / "c.txt", lorem(10000));
   // An outside reader agrees that the layout is a valid ZIP64 archive.
-  ASSERT_EQ(run_python(dir, "import sys, zipfile\nz = zipfile.ZipFile(sys.argv[1])\nassert z.testzip() is None\n"
-                            "assert z.read('b/c.txt') == open(sys.argv[2], 'rb').read()\n",
-                       "'" + (dir / "z64.zip").string() + "' '" + (dir / "c.txt").string() + "'"),
+  ASSERT_EQ(run_python("import sys, zipfile\nz = zipfile.ZipFile(sys.argv[1])\nassert z.testzip() is None\n"
+                       "assert z.read('b/c.txt') == open(sys.argv[2], 'rb').read()\n",
+                       {(dir / "z64.zip").string(), (dir / "c.txt").string()}),
             0);
   auto z = ZipReader::open(dir / "z64.zip");
   ASSERT_TRUE(z) << z.error();

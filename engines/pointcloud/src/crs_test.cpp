@@ -5,11 +5,12 @@
 #include <gtest/gtest.h>
 #include <proj.h>
 
-#include "las_writer.h"
+#include "support/las_writer.h"
 
 namespace ovpc {
 namespace {
 
+namespace testing = ::ov::testing;
 using testing::TestLasHeader;
 
 std::optional<Crs> crs_of(const TestLasHeader& s) {

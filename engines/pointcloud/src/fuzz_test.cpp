@@ -9,7 +9,7 @@
 #include "crs.h"
 #include "inspect.h"
 #include "las_header.h"
-#include "las_writer.h"
+#include "support/las_writer.h"
 #include "point_source.h"
 #include "tiler.h"
 #include "support/support.h"
@@ -17,6 +17,7 @@
 namespace ovpc {
 namespace {
 
+namespace testing = ::ov::testing;
 namespace fs = std::filesystem;
 
 struct Rng {

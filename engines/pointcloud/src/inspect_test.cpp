@@ -9,13 +9,14 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "las_writer.h"
+#include "support/las_writer.h"
 #include "point_source.h"
-#include "test_util.h"
+#include "support/point_cloud_engine.h"
 
 namespace ovpc {
 namespace {
 
+namespace testing = ::ov::testing;
 namespace fs = std::filesystem;
 
 /// What the corpus's own catalogue (written from the bytes by a separate header parser) says.
@@ -40,7 +41,7 @@ std::map<std::string, Catalogued> catalogue(const fs::path& corpus) {
 }
 
 std::string projinfo_name(const std::string& def) {
-  auto r = testing::run("projinfo -q -o PROJJSON " + testing::quote(def) + " 2>/dev/null");
+  auto r = testing::run_program("projinfo", {"-q", "-o", "PROJJSON", def});
   auto j = nlohmann::json::parse(r.out, nullptr, false);
   if (j.is_discarded() || !j.contains("name")) return "";
   return j["name"].get<std::string>();
@@ -209,14 +210,14 @@ TEST(InspectScript, PrintsOneJsonObjectAndExitsZero) {
   s.vlrs.push_back(testing::geokeys_record({{1024, 1}, {3072, 26910}}));
   auto path = dir / "naïve é.las";  // non-ASCII names pass through unchanged
   testing::write_bytes(path.string(), testing::make_las(s, {{500000, 4000000, 5}}));
-  auto r = testing::run(testing::engine_command() + " inspect " + testing::quote(path.string()));
+  auto r = testing::run_point_cloud_engine({"inspect", path.string()});
   ASSERT_EQ(r.status, 0) << r.out;
   auto j = nlohmann::json::parse(r.out);
   EXPECT_EQ(j["points"], 1);
   EXPECT_EQ(j["epsg"], 26910);
   // Unreadable input: still status 0, with the error member.
   testing::write_bytes((dir / "bad.las").string(), {'n', 'o', 'p', 'e'});
-  auto bad = testing::run(testing::engine_command() + " inspect " + testing::quote((dir / "bad.las").string()));
+  auto bad = testing::run_point_cloud_engine({"inspect", (dir / "bad.las").string()});
   ASSERT_EQ(bad.status, 0);
   EXPECT_TRUE(nlohmann::json::parse(bad.out).contains("error"));
   // Text is printed as UTF-8 even where the interpreter was told to use another encoding.
@@ -230,17 +231,15 @@ TEST(InspectScript, PrintsOneJsonObjectAndExitsZero) {
       "PARAMETER[\"latitude_of_origin\",0],PARAMETER[\"central_meridian\",15.25],PARAMETER[\"scale_factor\",0.9996],"
       "PARAMETER[\"false_easting\",500000],PARAMETER[\"false_northing\",0],UNIT[\"metre\",1]]"));
   testing::write_bytes((dir / "named.las").string(), testing::make_las(named, {{500000, 4000000, 5}}));
-  std::string latin1_engine = testing::engine_command();
-  latin1_engine.replace(latin1_engine.find(" -I -u "), 7, " -u ");
-  auto latin = testing::run("PYTHONIOENCODING=latin-1 " + latin1_engine + " inspect " +
-                            testing::quote((dir / "named.las").string()));
+  auto latin = testing::run_point_cloud_engine({"inspect", (dir / "named.las").string()},
+                                               {.env = {{"PYTHONIOENCODING", "latin-1"}}}, {"-u"});
   ASSERT_EQ(latin.status, 0) << latin.out;
   EXPECT_EQ(nlohmann::json::parse(latin.out).at("crsName"), "Réseau côtier") << latin.out;
   // Wrong arguments: non-zero status, one reason line on stderr, nothing on stdout.
-  auto usage = testing::run(testing::engine_command() + " inspect 2>&1 >/dev/null");
+  auto usage = testing::run_point_cloud_engine({"inspect"});
   EXPECT_NE(usage.status, 0);
-  EXPECT_NE(usage.out.find("usage"), std::string::npos);
-  EXPECT_EQ(std::count(usage.out.begin(), usage.out.end(), '\n'), 1);
+  EXPECT_NE(usage.err.find("usage"), std::string::npos);
+  EXPECT_EQ(std::count(usage.err.begin(), usage.err.end(), '\n'), 1);
 }
 
 }  // namespace

@@ -3,13 +3,14 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include "las_writer.h"
+#include "support/las_writer.h"
 #include "point_source.h"
 #include "support/support.h"
 
 namespace ovpc {
 namespace {
 
+namespace testing = ::ov::testing;
 using testing::LasPoint;
 using testing::TestLasHeader;
 using testing::make_las;

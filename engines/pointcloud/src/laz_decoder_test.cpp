@@ -15,42 +15,19 @@
 #include <nlohmann/json.hpp>
 
 #include "laz_decoder.h"
-#include "laz_test_util.h"
+#include "support/laz_file.h"
+#include "support/run_program.h"
 #include "support/support.h"
 
 namespace fs = std::filesystem;
 using namespace ovpc;
-using namespace ovpc::lazt;
+using namespace ov::testing;
 
 namespace {
 
 /// The folder of the laz-perf checker, by the source tree's own path (__FILE__ is relative to
 /// the build folder, not to the folder a test runs in).
 fs::path check_dir() { return fs::path(OV_SOURCE_DIR) / "engines/pointcloud/check"; }
-
-std::optional<fs::path> find_on_path(const std::string& name) {
-  const char* path = std::getenv("PATH");
-  if (!path) return std::nullopt;
-  std::stringstream ss(path);
-  std::string dir;
-  while (std::getline(ss, dir, ':')) {
-    fs::path p = fs::path(dir.empty() ? "." : dir) / name;
-    std::error_code ec;
-    if (fs::is_regular_file(p, ec) && ::access(p.c_str(), X_OK) == 0) return p;
-  }
-  return std::nullopt;
-}
-
-std::string shell_quote(const std::string& s) {
-  std::string out = "'";
-  for (char c : s) {
-    if (c == '\'')
-      out += "'\\''";
-    else
-      out += c;
-  }
-  return out + "'";
-}
 
 std::vector<fs::path> corpus_laz_files(const fs::path& corpus) {
   std::vector<fs::path> files;
@@ -94,25 +71,25 @@ TEST(LazDecoder, EveryCorpusFileDecodesLikeLazPerf) {
   const fs::path check = check_dir();
   if (!fs::exists(check / "node_modules" / "laz-perf"))
     GTEST_SKIP() << "laz-perf is not installed in " << check.string() << " (scripts/setup.sh runs npm ci there)";
-  const auto node = find_on_path("node");
+  const auto node = ov::testing::find_on_path("node");
   if (!node) GTEST_SKIP() << "node is not on PATH";
 
   ov::testing::ScratchDir scratch;
   const auto files = corpus_laz_files(corpus);
   ASSERT_FALSE(files.empty());
-  std::string cmd = shell_quote(node->string()) + " " + shell_quote((check / "decode.mjs").string());
-  for (std::size_t i = 0; i < files.size(); ++i)
-    cmd += " " + shell_quote(files[i].string()) + " " + shell_quote((scratch / (std::to_string(i) + ".bin")).string());
-  cmd += " 2>&1";
-  std::FILE* pipe = ::popen(cmd.c_str(), "r");
-  ASSERT_NE(pipe, nullptr);
+  std::vector<std::string> args{(check / "decode.mjs").string()};
+  for (std::size_t i = 0; i < files.size(); ++i) {
+    args.push_back(files[i].string());
+    args.push_back((scratch / (std::to_string(i) + ".bin")).string());
+  }
+  const auto checker = ov::testing::run_program(*node, args, {.output = ov::testing::Output::merge});
   std::map<std::string, nlohmann::json> answers;
-  char line[4096];
-  while (std::fgets(line, sizeof line, pipe)) {
+  std::istringstream lines(checker.out);
+  for (std::string line; std::getline(lines, line);) {
     auto j = nlohmann::json::parse(line, nullptr, false);
     if (j.is_object() && j.contains("input")) answers[j["input"].get<std::string>()] = j;
   }
-  ASSERT_EQ(::pclose(pipe), 0) << "the laz-perf checker failed";
+  ASSERT_EQ(checker.status, 0) << "the laz-perf checker failed";
 
   std::size_t compared = 0;
   std::uint64_t points = 0;

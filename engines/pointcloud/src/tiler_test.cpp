@@ -12,14 +12,15 @@
 
 #include "inspect.h"
 #include "las_header.h"
-#include "las_writer.h"
+#include "support/las_writer.h"
 #include "pnts.h"
 #include "point_source.h"
-#include "test_util.h"
+#include "support/point_cloud_engine.h"
 
 namespace ovpc {
 namespace {
 
+namespace testing = ::ov::testing;
 namespace fs = std::filesystem;
 using nlohmann::json;
 using Vec3 = std::array<double, 3>;
@@ -591,8 +592,8 @@ TEST(ConvertChecks, ThreeDTilesToolsReadsOurTiles) {
   auto stats = convert(dir / "in.las", dir / "out", ConvertOptions{}, ProgressSink{});
   ASSERT_TRUE(stats) << stats.error();
   auto tile = dir / "out/tiles/0/0-0-0.pnts";
-  auto r = testing::run(testing::quote(tools.string()) + " convertPntsToGlb -f -i " + testing::quote(tile.string()) + " -o " +
-                        testing::quote((dir / "t.glb").string()) + " 2>&1");
+  auto r = testing::run_program(tools, {"convertPntsToGlb", "-f", "-i", tile.string(), "-o", (dir / "t.glb").string()},
+                                {.output = testing::Output::merge});
   ASSERT_EQ(r.status, 0) << r.out;
   std::ifstream in(dir / "t.glb", std::ios::binary);
   std::vector<std::uint8_t> glb((std::istreambuf_iterator<char>(in)), {});
@@ -610,14 +611,14 @@ TEST(ConvertChecks, TheValidatorAcceptsTreesWithExternalTilesets) {
   // The 3D Tiles validator (a checker we did not write) over a tree of several levels with one
   // external tileset per chunk: every tileset file and every tile's content.
   fs::path checker = fs::path(OV_SOURCE_DIR) / "tests/tiles_validator/validate.mjs";
-  if (testing::run("command -v node >/dev/null 2>&1").status != 0) GTEST_SKIP() << "node is not installed";
+  if (!testing::find_on_path("node")) GTEST_SKIP() << "node is not installed";
   ::ov::testing::ScratchDir dir;
   testing::write_bytes((dir / "in.las").string(), testing::make_las(utm33(2, 3), hills(60000, 65535)));
   auto stats = convert(dir / "in.las", dir / "out", small_tree(), ProgressSink{});
   ASSERT_TRUE(stats) << stats.error();
   ASSERT_GT(stats->tilesets, 1u);
-  auto r = testing::run("node " + testing::quote(checker.string()) + " " + testing::quote((dir / "out/tileset.json").string()) +
-                        " 2>&1");
+  auto r = testing::run_program("node", {checker.string(), (dir / "out/tileset.json").string()},
+                                {.output = testing::Output::merge});
   if (r.status == 0 && r.out.rfind("SKIPPED", 0) == 0) GTEST_SKIP() << r.out;
   EXPECT_EQ(r.status, 0) << r.out;
   EXPECT_NE(r.out.find("Validated 1 tilesets: 0 with errors"), std::string::npos) << r.out;
@@ -627,8 +628,8 @@ TEST(ConvertScript, ProgressLinesStatusAndFailureLine) {
   ::ov::testing::ScratchDir dir;
   auto pts = hills(5000, 65535);
   testing::write_bytes((dir / "in.las").string(), testing::make_las(utm33(2, 3), pts));
-  auto r = testing::run(testing::engine_command() + " convert " + testing::quote((dir / "in.las").string()) + " " +
-                        testing::quote((dir / "scan.3tz.__tmp3dtiles").string()));
+  auto r =
+      testing::run_point_cloud_engine({"convert", (dir / "in.las").string(), (dir / "scan.3tz.__tmp3dtiles").string()});
   ASSERT_EQ(r.status, 0) << r.out;
   std::vector<std::string> lines;
   std::istringstream in(r.out);
@@ -656,11 +657,10 @@ TEST(ConvertScript, ProgressLinesStatusAndFailureLine) {
   EXPECT_TRUE(fs::exists(dir / "scan.3tz.__tmp3dtiles/tileset.json"));
   // Failure: non-zero status, one line on stderr naming the reason.
   testing::write_bytes((dir / "bad.las").string(), {'L', 'A', 'S', 'F', 1, 2});
-  auto bad = testing::run(testing::engine_command() + " convert " + testing::quote((dir / "bad.las").string()) + " " +
-                          testing::quote((dir / "o").string()) + " 2>&1 >/dev/null");
+  auto bad = testing::run_point_cloud_engine({"convert", (dir / "bad.las").string(), (dir / "o").string()});
   EXPECT_NE(bad.status, 0);
-  EXPECT_EQ(std::count(bad.out.begin(), bad.out.end(), '\n'), 1) << bad.out;
-  EXPECT_NE(bad.out.find("truncated"), std::string::npos) << bad.out;
+  EXPECT_EQ(std::count(bad.err.begin(), bad.err.end(), '\n'), 1) << bad.err;
+  EXPECT_NE(bad.err.find("truncated"), std::string::npos) << bad.err;
   EXPECT_FALSE(fs::exists(dir / "o"));
 }
 

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-namespace ovpc::testing {
+namespace ov::testing {
 
 struct LasPoint {
   double x = 0, y = 0, z = 0;
@@ -215,4 +215,48 @@ inline void write_bytes(const std::string& path, const std::vector<std::uint8_t>
   std::fclose(f);
 }
 
-}  // namespace ovpc::testing
+/// Streams the benchmarks' synthetic survey of `n` points to `path`: scan lines over 10 km x
+/// 10 km of hills in UTM 33N, point format 3 with 16-bit colours, in file order as an airborne
+/// survey lays them down. The same `n` always gives the same bytes.
+inline void write_survey_cloud(const std::string& path, std::uint64_t n) {
+  TestLasHeader s;
+  s.minor = 2;
+  s.format = 3;
+  s.scale = {0.001, 0.001, 0.001};
+  s.offset = {500000, 5000000, 0};
+  s.count = n;
+  s.min = {500000, 5000000, 200};
+  s.max = {510000, 5010000, 400};
+  s.vlrs.push_back(geokeys_record({{1024, 1}, {3072, 32633}}));
+  std::FILE* f = std::fopen(path.c_str(), "wb");
+  if (!f) throw std::runtime_error("cannot write the synthetic cloud");
+  auto head = las_head(s);
+  std::fwrite(head.data(), 1, head.size(), f);
+  std::uint64_t seed = 42;
+  auto rnd = [&] {
+    seed = seed * 6364136223846793005ull + 1442695040888963407ull;
+    return double(seed >> 11) / double(1ull << 53);
+  };
+  const std::uint64_t lines = static_cast<std::uint64_t>(std::sqrt(double(n)));
+  const std::uint64_t per_line = (n + lines - 1) / lines;
+  std::vector<std::uint8_t> buf;
+  buf.reserve(34u << 16);
+  for (std::uint64_t i = 0; i < n; ++i) {
+    std::uint64_t line = i / per_line, k = i % per_line;
+    double x = 500000 + 10000.0 * (double(k) + rnd()) / double(per_line);
+    double y = 5000000 + 10000.0 * (double(line) + rnd()) / double(lines);
+    double z = 300 + 60 * std::sin(x / 700) * std::cos(y / 900) + 3 * rnd();
+    LasPoint p{x, y, z, static_cast<std::uint16_t>(rnd() * 65535), static_cast<std::uint8_t>(1 + (i % 7)),
+               static_cast<std::uint16_t>(rnd() * 65535), static_cast<std::uint16_t>(rnd() * 65535),
+               static_cast<std::uint16_t>(rnd() * 65535)};
+    las_record(s, p, buf);
+    if (buf.size() >= (34u << 16)) {
+      std::fwrite(buf.data(), 1, buf.size(), f);
+      buf.clear();
+    }
+  }
+  std::fwrite(buf.data(), 1, buf.size(), f);
+  if (std::fclose(f) != 0) throw std::runtime_error("cannot write the synthetic cloud");
+}
+
+}  // namespace ov::testing

@@ -1,6 +1,7 @@
 #pragma once
-/// Helpers of the LAZ decoder tests: a minimal LAS header and VLR reader that builds the
-/// decoder's input, and whole-file decoding.
+/// LAS/LAZ files for the LAZ decoder's tests and benchmark: a minimal LAS header and VLR reader
+/// that builds the decoder's input, and whole-file decoding. Needs the point-cloud engine's
+/// headers on the include path.
 
 #include <cstdint>
 #include <cstring>
@@ -14,10 +15,10 @@
 
 #include "laz_decoder.h"
 
-namespace ovpc::lazt {
+namespace ov::testing {
 
 struct LasFile {
-  LazInput input;
+  ovpc::LazInput input;
   bool compressed = false;
   std::vector<std::uint8_t> bytes;  // the whole file
   std::size_t vlr_payload_at = 0;   // where the LASzip VLR payload sits in `bytes` (0 = none)
@@ -93,14 +94,15 @@ inline std::vector<std::uint8_t> las_records(const LasFile& f) {
 }
 
 /// Decodes every point of a LAZ input in file order.
-inline std::expected<std::vector<std::uint8_t>, std::string> decode_file(const LazInput& in, unsigned threads = 0) {
-  auto dec = LazDecoder::open(in);
+inline std::expected<std::vector<std::uint8_t>, std::string> decode_file(const ovpc::LazInput& in,
+                                                                         unsigned threads = 0) {
+  auto dec = ovpc::LazDecoder::open(in);
   if (!dec) return std::unexpected(dec.error());
   std::vector<std::uint8_t> all;
-  LazDecoder::ParallelOptions opt;
+  ovpc::LazDecoder::ParallelOptions opt;
   opt.threads = threads;
   auto ok = dec->decode_all(
-      [&](const LazDecoder::Chunk& c) {
+      [&](const ovpc::LazDecoder::Chunk& c) {
         all.insert(all.end(), c.records.begin(), c.records.end());
         return true;
       },
@@ -109,4 +111,4 @@ inline std::expected<std::vector<std::uint8_t>, std::string> decode_file(const L
   return all;
 }
 
-}  // namespace ovpc::lazt
+}  // namespace ov::testing
