@@ -4,6 +4,7 @@
 #include <array>
 #include <cerrno>
 #include <charconv>
+#include <chrono>
 #include <cmath>
 #include <cstdlib>
 #include <condition_variable>
@@ -127,13 +128,16 @@ class Percent {
   int last_ = -1;
 };
 
-// Parallel reading: the key groups go to the readers in batches of this many, at most this
-// many readers, and a batch's buffer keeps its room up to this size for the next batch.
+// Parallel reading: the key groups go to at most this many readers in batches of at most this
+// many groups and, going by the tiles' average size so far, about this many bytes (tiles of
+// any size keep the memory bounded); a batch's buffer keeps its room up to this size for the
+// next batch.
+constexpr std::size_t max_readers = 8;
 constexpr std::size_t batch_groups = 64;
-constexpr std::size_t max_readers = 4;
-constexpr std::size_t batch_keep_bytes = 4u << 20;
+constexpr std::size_t batch_bytes = 1u << 20;
+constexpr std::size_t batch_keep_bytes = 2u << 20;
 // Bytes of finished batches waiting for the writer, beyond which readers wait.
-constexpr std::size_t in_flight_budget = 32u << 20;
+constexpr std::size_t in_flight_budget = 24u << 20;
 
 // One tile as a reader found it.
 struct Fetched {
@@ -149,6 +153,7 @@ struct Fetched {
 };
 
 struct Batch {
+  std::size_t first = 0, end = 0;  // the groups it holds
   std::string data;
   std::vector<Fetched> groups;
 };
@@ -156,31 +161,53 @@ struct Batch {
 // Batches handed out to readers in order and taken back in order: at most `window` batches
 // are between the two at once, and finished ones hold no more than the byte budget unless the
 // batch is the very next one to be taken back (so that the writer never waits in vain).
+// Readers waiting for room look again every little while rather than being woken by the
+// writer, which is the one to keep busy (waking a thread costs it a system call and often its
+// processor); the writer wakes them only before it waits itself.
 class BatchQueue {
  public:
-  BatchQueue(std::size_t count, std::size_t window) : count_(count), slots_(window), done_(window, false) {}
+  // `groups` groups in all; `tile_bytes` is a first guess at a tile's average size.
+  BatchQueue(std::size_t groups, std::size_t window, uint64_t tile_bytes)
+      : groups_(groups), slots_(window), done_(window, false), guess_(std::max<uint64_t>(tile_bytes, 1)) {}
 
-  // The next batch to fill, or nothing when all are handed out or the work failed.
+  // The next batch to fill, its groups set, or nothing when all are handed out or the work failed.
   std::optional<std::pair<std::size_t, Batch&>> claim() {
     std::unique_lock lock(mutex_);
-    space_.wait(lock, [&] {
-      return failed_ || next_ >= count_ ||
-             (next_ < consumed_ + slots_.size() && (in_flight_ < in_flight_budget || next_ == consumed_));
-    });
-    if (failed_ || next_ >= count_) return std::nullopt;
+    ++waiting_;
+    while (!(failed_ || next_group_ >= groups_ ||
+             (next_ < consumed_ + slots_.size() && (in_flight_ < in_flight_budget || next_ == consumed_))))
+      space_.wait_for(lock, poll_interval);
+    --waiting_;
+    if (failed_ || next_group_ >= groups_) return std::nullopt;
+    const uint64_t average = seen_groups_ > 0 ? std::max<uint64_t>(seen_bytes_ / seen_groups_, 1) : guess_;
+    const auto take = static_cast<std::size_t>(std::clamp<uint64_t>(batch_bytes / average, 1, batch_groups));
     const std::size_t b = next_++;
-    return std::pair<std::size_t, Batch&>(b, slots_[b % slots_.size()]);
+    Batch& batch = slots_[b % slots_.size()];
+    batch.first = next_group_;
+    batch.end = std::min(groups_, next_group_ + take);
+    next_group_ = batch.end;
+    return std::pair<std::size_t, Batch&>(b, batch);
   }
   void complete(std::size_t b) {
-    std::lock_guard lock(mutex_);
+    std::unique_lock lock(mutex_);
     done_[b % slots_.size()] = true;
-    in_flight_ += slots_[b % slots_.size()].data.size();
-    if (b == consumed_) ready_.notify_one();
+    const Batch& batch = slots_[b % slots_.size()];
+    in_flight_ += batch.data.size();
+    seen_bytes_ += batch.data.size();
+    seen_groups_ += batch.end - batch.first;
+    const bool wake = b == consumed_ && writer_waiting_;
+    lock.unlock();
+    if (wake) ready_.notify_one();
   }
   // Waits until batch b (the next one in order) is filled.
   std::expected<const Batch*, std::string> wait_for(std::size_t b) {
     std::unique_lock lock(mutex_);
-    ready_.wait(lock, [&] { return failed_ || done_[b % slots_.size()]; });
+    if (!failed_ && !done_[b % slots_.size()]) {
+      if (waiting_ > 0) space_.notify_all();
+      writer_waiting_ = true;
+      ready_.wait(lock, [&] { return failed_ || done_[b % slots_.size()]; });
+      writer_waiting_ = false;
+    }
     if (failed_) return std::unexpected(error_);
     return &slots_[b % slots_.size()];
   }
@@ -189,7 +216,6 @@ class BatchQueue {
     done_[b % slots_.size()] = false;
     in_flight_ -= slots_[b % slots_.size()].data.size();
     ++consumed_;
-    space_.notify_one();
   }
   void fail(std::string error) {
     std::lock_guard lock(mutex_);
@@ -200,13 +226,20 @@ class BatchQueue {
   }
 
  private:
+  // Far shorter than the time the writer takes for the batches of the window.
+  static constexpr std::chrono::microseconds poll_interval{500};
   std::mutex mutex_;
   std::condition_variable space_;  // readers wait here for a batch to fill
   std::condition_variable ready_;  // the writer waits here for the next batch in order
-  const std::size_t count_;
+  const std::size_t groups_;
   std::vector<Batch> slots_;
   std::vector<bool> done_;
+  const uint64_t guess_;
+  uint64_t seen_bytes_ = 0, seen_groups_ = 0;  // of the batches filled so far
+  std::size_t next_group_ = 0;                 // the first group not yet handed out
   std::size_t next_ = 0, consumed_ = 0, in_flight_ = 0;
+  std::size_t waiting_ = 0;      // readers waiting for room
+  bool writer_waiting_ = false;  // the writer waits for the next batch
   bool failed_ = false;
   std::string error_;
 };
@@ -278,7 +311,6 @@ struct Groups {
     starts.push_back(static_cast<uint32_t>(keys.size()));
   }
   std::size_t count() const { return starts.size() - 1; }
-  std::size_t batches() const { return (count() + batch_groups - 1) / batch_groups; }
 };
 
 // Reads one group's rows, last stored first, into `out`: the winning row (the last one stored
@@ -340,14 +372,13 @@ std::expected<void, std::string> fetch_group(MBTilesReader& r, TileClassifier& c
   return {};
 }
 
-// Fills batch b with its groups.
+// Fills a batch with its groups.
 std::expected<void, std::string> fill_batch(MBTilesReader& r, TileClassifier& classifier, const Groups& groups,
-                                            std::size_t b, Batch& out) {
+                                            Batch& out) {
   out.data.clear();
   if (out.data.capacity() > batch_keep_bytes) std::string().swap(out.data);
   out.groups.clear();
-  const std::size_t g_end = std::min(groups.count(), (b + 1) * batch_groups);
-  for (std::size_t g = b * batch_groups; g < g_end; ++g)
+  for (std::size_t g = out.first; g < out.end; ++g)
     if (auto r2 = fetch_group(r, classifier, groups, g, out); !r2) return r2;
   return {};
 }
@@ -357,10 +388,11 @@ std::expected<void, std::string> fill_batch(MBTilesReader& r, TileClassifier& cl
 std::expected<void, std::string> write_batches(BatchQueue& queue, const Groups& groups, ArchiveWriter& writer,
                                                ConvertReport& report, TileStats& stats, Percent& percent) {
   std::size_t keys_done = 0;
-  for (std::size_t b = 0; b < groups.batches(); ++b) {
+  for (std::size_t b = 0, done = 0; done < groups.count(); ++b) {
     auto ready = queue.wait_for(b);
     if (!ready) return std::unexpected(ready.error());
     const Batch& batch = **ready;
+    done = batch.end;
     for (const Fetched& f : batch.groups) {
       report.rows += f.rows;
       report.empty_tiles += f.empties;
@@ -387,6 +419,8 @@ std::expected<void, std::string> pack_in_tile_order(MBTilesReader first_reader, 
   const std::size_t threads = std::clamp<std::size_t>(std::thread::hardware_concurrency(), 1, max_readers);
   const std::size_t reader_count =
       std::max<std::size_t>(1, std::min<uint64_t>(threads, (total + batch_groups - 1) / batch_groups));
+  std::error_code ec;
+  const uint64_t input_size = std::filesystem::file_size(input, ec);
   std::vector<MBTilesReader> readers;
   readers.push_back(std::move(first_reader));
   for (std::size_t t = 1; t < reader_count; ++t) {
@@ -403,17 +437,17 @@ std::expected<void, std::string> pack_in_tile_order(MBTilesReader first_reader, 
   const Groups groups(*keys);
   if (groups.count() == 0) return {};
   // The data takes about as much room as the input: reserved ahead, the rest given back.
-  std::error_code ec;
-  if (auto size = std::filesystem::file_size(input, ec); !ec) writer.reserve(size);
+  if (!ec) writer.reserve(input_size);
 
-  BatchQueue queue(groups.batches(), std::max<std::size_t>(4 * reader_count, 8));
+  // The first guess at a tile's size: the input's size shared among its rows.
+  BatchQueue queue(groups.count(), std::max<std::size_t>(2 * reader_count, 8), ec ? 1 : input_size / total);
   std::vector<std::thread> pool;
-  for (std::size_t t = 0; t < std::min(readers.size(), groups.batches()); ++t)
+  for (std::size_t t = 0; t < readers.size(); ++t)
     pool.emplace_back([&, t] {
       TileClassifier classifier;
       while (auto claimed = queue.claim()) {
         auto& [b, batch] = *claimed;
-        if (auto filled = fill_batch(readers[t], classifier, groups, b, batch); !filled) {
+        if (auto filled = fill_batch(readers[t], classifier, groups, batch); !filled) {
           queue.fail(filled.error());
           return;
         }

@@ -9,7 +9,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <fstream>
 #include <functional>
+#include <iterator>
+#include <limits>
 #include <set>
 
 #include "format.h"
@@ -292,6 +295,94 @@ TEST_P(RepeatedRows, KeepTheLastWithDataAndEmptyTilesAreLeftOut) {
 
 INSTANTIATE_TEST_SUITE_P(Layouts, RepeatedRows,
                          ::testing::Values(Layout::table, Layout::map_images, Layout::map_images_unindexed));
+
+// A plain `tiles` table with the rows at the rowids given, in that order.
+void write_rows_at(const std::filesystem::path& path, const std::vector<std::pair<int64_t, FixtureTile>>& rows) {
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(db,
+                         "BEGIN; CREATE TABLE metadata (name TEXT, value TEXT);"
+                         "CREATE TABLE tiles (zoom_level INTEGER, tile_column INTEGER, tile_row INTEGER, tile_data BLOB);",
+                         nullptr, nullptr, nullptr),
+            SQLITE_OK);
+  sqlite3_stmt* st = nullptr;
+  ASSERT_EQ(sqlite3_prepare_v2(db, "INSERT INTO tiles (rowid, zoom_level, tile_column, tile_row, tile_data) VALUES (?1, ?2, ?3, ?4, ?5)",
+                               -1, &st, nullptr),
+            SQLITE_OK);
+  for (const auto& [rowid, t] : rows) {
+    sqlite3_bind_int64(st, 1, rowid);
+    sqlite3_bind_int(st, 2, t.z);
+    sqlite3_bind_int(st, 3, t.x);
+    sqlite3_bind_int(st, 4, t.tms_y);
+    sqlite3_bind_blob(st, 5, t.data.data(), static_cast<int>(t.data.size()), SQLITE_TRANSIENT);
+    ASSERT_EQ(sqlite3_step(st), SQLITE_DONE);
+    sqlite3_reset(st);
+  }
+  sqlite3_finalize(st);
+  ASSERT_EQ(sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr), SQLITE_OK);
+  sqlite3_close(db);
+}
+
+std::string file_bytes(const std::filesystem::path& p) {
+  std::ifstream f(p, std::ios::binary);
+  return {std::istreambuf_iterator<char>(f), {}};
+}
+
+// Enough tiles for every reader and many batches: sizes from tiny to larger than a batch,
+// repeated contents near one another and far apart. The same tiles give the same archive
+// whatever rowids they are stored under and however far apart those are; of two rows of one
+// tile at the two ends of the rowid range, the later wins.
+TEST(Convert, TheSameTilesGiveTheSameBytesUnderAnyRowids) {
+  ov::testing::ScratchDir dir;
+  auto tiles = testing::full_pyramid(0, 6, [](int z, int x, int y) {
+    const uint64_t seed = uint64_t(z) << 40 | uint64_t(x) << 20 | uint64_t(y);
+    const uint64_t mix = seed * 0x9E3779B97F4A7C15ull >> 40;
+    if (mix % 5 == 0) return testing::fake_png(7, 300);  // a repeated tile
+    if (mix % 997 == 0) return testing::fake_png(seed, (3u << 19) + mix % 1000);  // 1.5 MB
+    return testing::fake_png(seed, 16 + mix % 6000);
+  });
+  write_mbtiles(dir / "plain.mbtiles", {}, tiles, Layout::table, /*unique_index=*/false);
+
+  // The same rows under rowids from far below zero to far above, in shuffled storage order,
+  // plus an earlier row of the first tile that the last one replaces.
+  std::vector<std::pair<int64_t, FixtureTile>> rows;
+  rows.push_back({std::numeric_limits<int64_t>::min() + 1, {tiles[0].z, tiles[0].x, tiles[0].tms_y, testing::fake_png(99)}});
+  for (std::size_t i = 1; i < tiles.size(); ++i) {
+    const auto k = static_cast<int64_t>((i * 2654435761u) % tiles.size());
+    rows.push_back({k % 3 == 0 ? -k * 1000003 : k << 40, tiles[i]});
+  }
+  rows.push_back({std::numeric_limits<int64_t>::max(), tiles[0]});
+  write_rows_at(dir / "sparse.mbtiles", rows);
+
+  auto plain = convert_mbtiles(dir / "plain.mbtiles", dir / "plain.pmtiles");
+  ASSERT_TRUE(plain) << plain.error();
+  auto sparse = convert_mbtiles(dir / "sparse.mbtiles", dir / "sparse.pmtiles");
+  ASSERT_TRUE(sparse) << sparse.error();
+  EXPECT_EQ(sparse->archive.replaced_tiles, 1u);
+  EXPECT_EQ(plain->archive.replaced_tiles, 0u);
+  EXPECT_EQ(sparse->rows, tiles.size() + 1);
+  auto a = testing::read_archive(dir / "sparse.pmtiles");
+  expect_same_tiles(dir / "plain.mbtiles", a);
+  expect_clustered(a);
+  EXPECT_LT(a.header.tile_contents, tiles.size());
+  EXPECT_TRUE(file_bytes(dir / "plain.pmtiles") == file_bytes(dir / "sparse.pmtiles"));
+}
+
+// The keys are listed on several connections at once, each over its own stretch of rowids;
+// of two bad rows, the one a single pass meets first is the one reported.
+TEST(Convert, TheFirstBadRowInStorageOrderIsTheOneReported) {
+  ov::testing::ScratchDir dir;
+  std::vector<std::pair<int64_t, FixtureTile>> rows;
+  auto tiles = testing::full_pyramid(0, 5, [](int z, int x, int y) { return testing::fake_png(uint64_t(z * 10000 + x * 100 + y)); });
+  for (std::size_t i = 0; i < tiles.size(); ++i) rows.push_back({static_cast<int64_t>(i) * 1000, tiles[i]});
+  rows.push_back({static_cast<int64_t>(tiles.size()) * 1000 - 1, {3, 9, 0, testing::fake_png(1)}});  // late: column 9 at zoom 3
+  rows.push_back({-5, {40, 0, 0, testing::fake_png(2)}});                                           // first: zoom 40
+  write_rows_at(dir / "bad.mbtiles", rows);
+  auto r = convert_mbtiles(dir / "bad.mbtiles", dir / "out.pmtiles");
+  ASSERT_FALSE(r);
+  EXPECT_THAT(r.error(), HasSubstr("unsupported zoom level 40"));
+  EXPECT_FALSE(std::filesystem::exists(dir / "out.pmtiles"));
+}
 
 TEST(Convert, FailuresLeaveNothingBehindAndKeepAnExistingOutput) {
   ov::testing::ScratchDir dir;
