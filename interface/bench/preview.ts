@@ -39,9 +39,9 @@ try {
         ([a, r]) => {
           (window as any).webkit = { messageHandlers: { ov: { postMessage: (m: any) => {
             if (m.kind === 'launch_paths') return Promise.resolve([]);
-            if (m.cmd === 'inspect_path') return Promise.resolve(a);
-            if (m.cmd === 'convert_file') return Promise.resolve(r);
-            return Promise.resolve(null);
+            if (m.cmd === 'inspect_path') return Promise.resolve({ ok: a });
+            if (m.cmd === 'convert_file') return Promise.resolve({ ok: r });
+            return Promise.resolve({ ok: null });
           } } } };
         },
         [answer, result] as const,

@@ -43,12 +43,12 @@ function fakeShell(data: { inspections: Record<string, unknown>; results: Record
     messageHandlers: {
       ov: {
         postMessage(m: any): Promise<unknown> {
-          if (m.kind === 'invoke' && m.cmd === 'inspect_path') return Promise.resolve(data.inspections[m.args.path]);
+          if (m.kind === 'invoke' && m.cmd === 'inspect_path') return Promise.resolve({ ok: data.inspections[m.args.path] });
           if (m.kind === 'invoke' && m.cmd === 'convert_file') {
             const r = data.results[`${m.args.req.inputPath}|${m.args.req.outputFormat}`];
-            return r ? Promise.resolve(r) : Promise.reject('no such output in this test');
+            return Promise.resolve(r ? { ok: r } : { error: 'no such output in this test', cancelled: false });
           }
-          if (m.kind === 'invoke' && m.cmd === 'cancel_file') return Promise.resolve(null);
+          if (m.kind === 'invoke' && m.cmd === 'cancel_file') return Promise.resolve({ ok: null });
           if (m.kind === 'launch_paths') return Promise.resolve([]);
           return Promise.reject(`not in this test: ${m.kind} ${m.cmd ?? ''}`);
         },

@@ -32,7 +32,8 @@ interface Sent {
 
 /** A stand-in for the shell; `answers` replaces inspect_path's answer for the paths it names. */
 function fakeShell(answers: Record<string, unknown> = {}) {
-  type Pending = { res: (v: unknown) => void; rej: (e: unknown) => void };
+  // A pending conversion: answered, or failed with a text and whether it is a cancellation.
+  type Pending = { res: (v: unknown) => void; rej: (error: string, cancelled?: boolean) => void };
   const w = window as any;
   const shell = { sent: [] as unknown[], dialogAnswers: [] as unknown[], converts: {} as Record<string, Pending> };
   w.__shell = shell;
@@ -79,17 +80,24 @@ function fakeShell(answers: Record<string, unknown> = {}) {
           if (m.kind === 'open') {
             return /^https?:/.test(m.url) ? Promise.resolve(null) : Promise.reject('only http and https addresses can be opened');
           }
-          if (m.cmd === 'inspect_path') {
-            return Promise.resolve(m.args.path in answers ? answers[m.args.path] : inspect(m.args.path));
+          // Command calls are answered as the shell answers them: { ok } or { error, cancelled }.
+          const ok = (v: unknown) => Promise.resolve({ ok: v });
+          if (m.cmd === 'inspect_path') return ok(m.args.path in answers ? answers[m.args.path] : inspect(m.args.path));
+          if (m.cmd === 'convert_file') {
+            return new Promise((resolve) => {
+              shell.converts[m.args.req.id] = {
+                res: (v: unknown) => resolve({ ok: v }),
+                rej: (error: string, cancelled = false) => resolve({ error, cancelled }),
+              };
+            });
           }
-          if (m.cmd === 'convert_file') return new Promise((res, rej) => (shell.converts[m.args.req.id] = { res, rej }));
-          if (m.cmd === 'plan_outputs') return Promise.resolve(plan(m.args.reqs));
+          if (m.cmd === 'plan_outputs') return ok(plan(m.args.reqs));
           if (m.cmd === 'cancel_file') {
             const pending = shell.converts[m.args.id];
-            setTimeout(() => pending?.rej('cancelled'), 10);
-            return Promise.resolve(null);
+            setTimeout(() => pending?.rej('cancelled', true), 10);
+            return ok(null);
           }
-          return Promise.reject(`command ${m.cmd} not found`);
+          return Promise.resolve({ error: `command ${m.cmd} not found`, cancelled: false });
         },
       },
     },
@@ -200,7 +208,8 @@ describe('the window with the shell bridge', () => {
     for (const n of [3, 4]) {
       await expect.poll(async () => (await invoked(page, 'convert_file')).length).toBe(n + 1);
       const req = (await invoked(page, 'convert_file'))[n].args!.req;
-      await page.evaluate((i) => (window as any).__shell.converts[i].rej('Cancelled by the system'), req.id);
+      // The back end ends a job as cancelled that the user did not cancel.
+      await page.evaluate((i) => (window as any).__shell.converts[i].rej('cancelled', true), req.id);
     }
     await page.getByRole('button', { name: 'Convert all', exact: true }).waitFor();
     expect(await card(page, 'v1.2').getByText('Cancelled').isVisible()).toBe(true);

@@ -147,8 +147,11 @@ class App:
             message, timeout=timeout)
 
     def invoke(self, cmd, args, timeout=60):
-        """Calls a command over the bridge: {"ok": answer} or {"error": failure text}."""
-        return self.post({"kind": "invoke", "cmd": cmd, "args": args}, timeout=timeout)
+        """Calls a command over the bridge: the shell's command answer, {"ok": answer} or
+        {"error": failure text, "cancelled": whether the job was cancelled}; {"error": text}
+        when the bridge itself refused the call."""
+        posted = self.post({"kind": "invoke", "cmd": cmd, "args": args}, timeout=timeout)
+        return posted["ok"] if "ok" in posted else posted
 
     def record_events(self):
         """Starts keeping every event the shell pushes to the page (see events()), whatever

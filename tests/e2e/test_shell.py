@@ -36,11 +36,12 @@ def make_big_raster(folder, name="big.tif", size=8000):
 
 
 def start_convert(app, request):
-    """Calls convert_file from the page without waiting; its answer lands in window.__ovConvert."""
+    """Calls convert_file from the page without waiting; its command answer lands in
+    window.__ovConvert."""
     app.execute(
         "window.__ovConvert = undefined;"
         "window.webkit.messageHandlers.ov.postMessage({kind: 'invoke', cmd: 'convert_file', args: {req: arguments[0]}})"
-        "  .then(v => { window.__ovConvert = {ok: v}; }, e => { window.__ovConvert = {error: e.message}; });",
+        "  .then(v => { window.__ovConvert = v; }, e => { window.__ovConvert = {refused: e.message}; });",
         request)
 
 
@@ -66,13 +67,15 @@ class ShellTest(unittest.TestCase):
 
     def test_bridge_answers_and_failures(self):
         cases = [
-            # (message, expected answer)
+            # (message, expected answer). A command call is answered with the command's outcome,
+            # its failure text and whether it is a cancellation included.
             ({"kind": "invoke", "cmd": "no_such_command", "args": {}},
-             {"error": "command no_such_command not found"}),
-            ({"kind": "invoke", "cmd": "cancel_file", "args": {}}, {"error": "missing field `id`"}),
+             {"ok": {"error": "command no_such_command not found", "cancelled": False}}),
+            ({"kind": "invoke", "cmd": "cancel_file", "args": {}},
+             {"ok": {"error": "missing field `id`", "cancelled": False}}),
             ({"kind": "invoke", "cmd": "cancel_file", "args": {"id": 7}},
-             {"error": "invalid type for `id`: a number, expected a string"}),
-            ({"kind": "invoke", "cmd": "cancel_file", "args": {"id": "job-1"}}, {"ok": None}),
+             {"ok": {"error": "invalid type for `id`: a number, expected a string", "cancelled": False}}),
+            ({"kind": "invoke", "cmd": "cancel_file", "args": {"id": "job-1"}}, {"ok": {"ok": None}}),
             ({"kind": "open", "url": "file:///etc/passwd"},
              {"error": "only http and https addresses can be opened"}),
             ({"kind": "open", "url": "javascript:alert(1)"},
@@ -90,8 +93,8 @@ class ShellTest(unittest.TestCase):
             "const h = window.webkit.messageHandlers.ov;"
             "Promise.all(Array.from({length: 20}, (_, i) => i % 2"
             "  ? h.postMessage({kind: 'invoke', cmd: 'cancel_file', args: {id: 'j' + i}})"
-            "  : h.postMessage({kind: 'invoke', cmd: 'nope' + i, args: {}}).catch(e => e.message)"
-            ")).then(done, e => done('failed: ' + e));")
+            "  : h.postMessage({kind: 'invoke', cmd: 'nope' + i, args: {}})"
+            ").map(p => p.then(a => 'ok' in a ? a.ok : a.error))).then(done, e => done('failed: ' + e));")
         expected = [None if i % 2 else f"command nope{i} not found" for i in range(20)]
         self.assertEqual(got, expected)
 
@@ -153,12 +156,22 @@ class ShellTest(unittest.TestCase):
             while self.app.execute("return window.__ovConvert || null;") is None:
                 self.assertLess(time.monotonic(), deadline, "the conversion never answered")
                 time.sleep(0.1)
-            self.assertEqual(self.app.execute("return window.__ovConvert;"), {"error": "cancelled"})
+            self.assertEqual(self.app.execute("return window.__ovConvert;"), {"error": "cancelled", "cancelled": True})
             # The output is removed. (GDAL's own overview scratch "<output>.ovr.tmp" is the
             # conversion's to clean up and is checked with the conversion.)
             self.assertNotIn("big_cog.tif", os.listdir(tmp))
             stages = [e["payload"]["stage"] for e in self.app.events("convert:progress")]
             self.assertNotIn("Done", stages)
+
+    def test_failure_of_an_input_named_cancelled_is_no_cancellation(self):
+        with tempfile.TemporaryDirectory(prefix="ov-e2e-named-") as tmp:
+            bad = os.path.join(tmp, "cancelled.tif")
+            with open(bad, "w") as f:
+                f.write("this is not a raster")
+            answer = self.app.invoke("convert_file", {"req": cog_request("named-job", bad, tmp)})
+            self.assertIn("cancelled.tif", answer.get("error", ""), answer)
+            self.assertIs(answer["cancelled"], False)
+            self.assertEqual(os.listdir(tmp), ["cancelled.tif"])
 
     def open_dialog(self, options):
         """Opens the file dialog from the page; its answer lands in window.__ovDialog."""

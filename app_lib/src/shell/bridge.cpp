@@ -167,6 +167,17 @@ std::string extension_pattern(std::string_view extension) {
   return pattern;
 }
 
+Json command_answer(const std::expected<Json, platform::Failure>& answer) {
+  Json out = Json::object();
+  if (answer) {
+    out["ok"] = *answer;
+  } else {
+    out["error"] = answer.error().message();
+    out["cancelled"] = answer.error().is_cancelled();
+  }
+  return out;
+}
+
 std::string dump_json(const Json& value) { return convert::encode_json(value); }
 
 }  // namespace ov::shell

@@ -10,12 +10,14 @@
 #include <vector>
 
 #include "convert/records.h"
+#include "platform/failure.h"
 
 namespace ov::shell {
 
 using convert::Json;
 
-/// A command call: `{ "kind": "invoke", "cmd": NAME, "args": OBJECT }`.
+/// A command call: `{ "kind": "invoke", "cmd": NAME, "args": OBJECT }`, answered with
+/// `command_answer`.
 struct InvokeMessage {
   std::string cmd;
   /// The argument object as JSON text, handed to the dispatcher unchanged.
@@ -91,6 +93,12 @@ std::vector<std::string> paths_from_uris(const std::vector<std::string>& uris);
 /// A case-insensitive glob for one extension ("tif" -> "*.[tT][iI][fF]"); a leading dot or
 /// "*." is ignored.
 std::string extension_pattern(std::string_view extension);
+
+/// The page's answer to a command call, the one form every command is answered in:
+/// `{"ok": ANSWER}` on success, `{"error": TEXT, "cancelled": BOOL}` on failure. `cancelled`
+/// says whether the job was cancelled (its text is then "cancelled"), so the page never reads
+/// the text to tell a cancellation from a failure.
+Json command_answer(const std::expected<Json, platform::Failure>& answer);
 
 /// JSON text that always encodes: invalid UTF-8 in texts becomes U+FFFD.
 std::string dump_json(const Json& value);

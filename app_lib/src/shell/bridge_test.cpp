@@ -103,6 +103,24 @@ TEST(Bridge, EventScriptCarriesNameAndPayloadAsJson) {
   EXPECT_EQ(event_script("x", bad), "window.__OV_EVENT__ && window.__OV_EVENT__(\"x\", {\"path\":\"/tmp/\xEF\xBF\xBD.tif\"})");
 }
 
+TEST(Bridge, CommandAnswersSayOkOrTheFailureAndWhetherItIsACancellation) {
+  using platform::Failure;
+  using Answer = std::expected<Json, Failure>;
+  const struct {
+    Answer answer;
+    std::string want;
+  } cases[] = {
+      {Answer(Json{{"outputPath", "/o/a.pmtiles"}, {"outputBytes", 7}}), R"({"ok":{"outputPath":"/o/a.pmtiles","outputBytes":7}})"},
+      {Answer(Json(nullptr)), R"({"ok":null})"},
+      {Answer(std::unexpected(Failure::cancellation())), R"({"error":"cancelled","cancelled":true})"},
+      // A text is a failure whatever it says, also one that names a file "cancelled".
+      {Answer(std::unexpected(Failure("cancelled"))), R"({"error":"cancelled","cancelled":false})"},
+      {Answer(std::unexpected(Failure("gdalinfo failed: cancelled.tif: not recognized"))),
+       R"({"error":"gdalinfo failed: cancelled.tif: not recognized","cancelled":false})"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(dump_json(command_answer(c.answer)), c.want);
+}
+
 TEST(Bridge, PathsFromUriList) {
   EXPECT_EQ(paths_from_uris({"file:///tmp/city.tif", "# a comment", "", "https://example.com/a.tif",
                              "file:///tmp/with%20space/Z%C3%BCrich", "file:///tmp/%FF.tif", "not a uri"}),

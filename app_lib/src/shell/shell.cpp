@@ -60,7 +60,6 @@ class Reply {
     answered_ = true;
     webkit_script_message_reply_return_error_message(reply_, text.c_str());
   }
-  void answer(const std::expected<std::string, platform::Failure>& a) { a ? ok(*a) : fail(a.error().message()); }
 
  private:
   WebKitScriptMessageReply* reply_;
@@ -293,25 +292,21 @@ void invoke(Shell& shell, InvokeMessage m, std::shared_ptr<Reply> reply) {
   }
   auto started = shell.workers.start([&shell, m, id, reply]() mutable {
     convert::CallContext ctx{shell.app, *shell.events, shell.state};
-    std::expected<std::string, platform::Failure> out;
+    convert::Answer answer;
     try {
-      auto answer = shell.dispatcher.call(ctx, m.cmd, m.args);
-      if (!answer)
-        out = std::unexpected(convert::unknown_command(m.cmd));
-      else if (!*answer)
-        out = std::unexpected(answer->error());
-      else
-        out = dump_json(**answer);
+      auto called = shell.dispatcher.call(ctx, m.cmd, m.args);
+      answer = called ? std::move(*called) : std::unexpected(convert::unknown_command(m.cmd));
     } catch (const std::exception& e) {
-      out = std::unexpected(fmt::format("command {} failed: {}", m.cmd, e.what()));
+      answer = std::unexpected(fmt::format("command {} failed: {}", m.cmd, e.what()));
     }
+    std::string out = dump_json(command_answer(answer));
     if (id) {
       std::lock_guard g(shell.jobs_lock);
       if (auto it = shell.converting.find(*id); it != shell.converting.end()) shell.converting.erase(it);
     }
     // The reply is handed over whole: it is released on the main thread only.
     post_to_main([&shell, reply = std::move(reply), out = std::move(out)] {
-      if (!shell.closing) reply->answer(out);
+      if (!shell.closing) reply->ok(out);
     });
   });
   if (!started) {
@@ -319,7 +314,7 @@ void invoke(Shell& shell, InvokeMessage m, std::shared_ptr<Reply> reply) {
       std::lock_guard g(shell.jobs_lock);
       if (auto it = shell.converting.find(*id); it != shell.converting.end()) shell.converting.erase(it);
     }
-    reply->fail(started.error());
+    reply->ok(dump_json(command_answer(std::unexpected(started.error()))));
   }
 }
 

@@ -4,7 +4,7 @@ import type { Job } from '../core/types';
 import { enginesText } from '../core/labels';
 import type { ConvertOptions } from './adapter';
 import { createNativeAdapter } from './native';
-import { createPreviewAdapter, previewInspection, previewKind, previewOutputName, previewStages } from './preview';
+import { createPreviewAdapter, previewInspection, previewKind, previewStages } from './preview';
 
 function job(extra: Partial<Job> = {}): Job {
   return {
@@ -20,28 +20,33 @@ const options: ConvertOptions = {
   outputFormat: 'cog', reproject: true, zoom: { min: 2, max: 9 }, compression: 'jpeg', outputDir: '/out', outputName: null,
 };
 
-// A fake window shell: records every message; convert_file stays pending until settled.
+// A fake window shell: records every message and answers command calls as the shell does,
+// { ok } or { error, cancelled }; convert_file stays pending until settled.
 function fakeShell() {
   const sent: BridgeMessage[] = [];
-  let settle: { resolve: (v: unknown) => void; reject: (e: unknown) => void } | null = null;
+  let settle: { answer: (v: unknown) => void; fail: (text: string, cancelled?: boolean) => void } | null = null;
   const cancelAnswer = { fail: false };
+  const ok = (v: unknown) => Promise.resolve({ ok: v });
+  const failed = (text: string) => Promise.resolve({ error: text, cancelled: false });
   const postMessage = (m: BridgeMessage): Promise<unknown> => {
     sent.push(m);
     if (m.kind === 'invoke' && m.cmd === 'convert_file') {
-      return new Promise((resolve, reject) => (settle = { resolve, reject }));
+      return new Promise((resolve) => {
+        settle = { answer: (v) => resolve({ ok: v }), fail: (error, cancelled = false) => resolve({ error, cancelled }) };
+      });
     }
     if (m.kind === 'invoke' && m.cmd === 'cancel_file') {
-      return cancelAnswer.fail ? Promise.reject('cancel failed') : Promise.resolve(null);
+      return cancelAnswer.fail ? Promise.reject('cancel failed') : ok(null);
     }
     if (m.kind === 'invoke' && m.cmd === 'engine_versions') {
-      return Promise.resolve({ gdal: '3.6.2', pmtiles: '0.3.4', python: null });
+      return ok({ gdal: '3.6.2', pmtiles: '0.3.4', python: null });
     }
     if (m.kind === 'invoke' && m.cmd === 'inspect_path') {
-      if (m.args.path === '/bad') return Promise.reject(new Error('gdalinfo failed: not a raster'));
-      if (m.args.path === '/odd') return Promise.resolve({ kind: 'geotiff' });
-      return Promise.resolve({ kind: 'geotiff', validation: { code: 'ok', message: '' } });
+      if (m.args.path === '/bad') return failed('gdalinfo failed: not a raster');
+      if (m.args.path === '/odd') return ok({ kind: 'geotiff' });
+      return ok({ kind: 'geotiff', validation: { code: 'ok', message: '' } });
     }
-    return Promise.resolve(null);
+    return ok(null);
   };
   (globalThis as any).window = { webkit: { messageHandlers: { ov: { postMessage } } } };
   const emit = (payload: unknown) => (globalThis as any).window.__OV_EVENT__('convert:progress', payload);
@@ -91,7 +96,7 @@ describe('native adapter', () => {
     shell.emit({ id: 'city.tif-1-8', fraction: 0.25, stage: 'Reprojecting to Web Mercator + writing COG' });
     shell.emit({ id: 'other-2-5', fraction: 0.9, stage: 'Packing tiles' });
     shell.emit({ id: 'city.tif-1-8', fraction: 1, stage: 'Done' });
-    shell.settle().resolve({ outputPath: '/out/city_cog.tif', outputBytes: 1234 });
+    shell.settle().answer({ outputPath: '/out/city_cog.tif', outputBytes: 1234 });
     await expect(done).resolves.toEqual({ kind: 'converted', result: { outputPath: '/out/city_cog.tif', outputBytes: 1234 } });
     expect(progress).toEqual([[0.25, 'Reprojecting to Web Mercator + writing COG'], [1, 'Done']]);
     expect(shell.sent).toEqual([
@@ -121,11 +126,10 @@ describe('native adapter', () => {
   });
 
   it.each([
-    ['answers "cancelled"', 'cancelled', false],
-    ['fails for another reason after the cancel', 'gdal_translate failed: killed', false],
-    ['fails with a text that mentions cancelled', 'Step CANCELLED by user', false],
-    ['answers "cancelled" and cancel_file itself fails', 'cancelled', true],
-  ])('sends cancel_file once and ends cancelled when the back end %s', async (_what, failure, cancelFails) => {
+    ['answers the cancellation', 'cancelled', true, false],
+    ['fails for another reason after the cancel', 'gdal_translate failed: killed', false, false],
+    ['answers the cancellation and cancel_file itself fails', 'cancelled', true, true],
+  ])('sends cancel_file once and ends cancelled when the back end %s', async (_what, failure, cancelled, cancelFails) => {
     const shell = fakeShell();
     shell.cancelAnswer.fail = cancelFails as boolean;
     const c = new AbortController();
@@ -134,27 +138,32 @@ describe('native adapter', () => {
     c.abort();
     c.abort();
     await Promise.resolve();
-    shell.settle().reject(failure);
+    shell.settle().fail(failure as string, cancelled as boolean);
     await expect(done).resolves.toEqual({ kind: 'cancelled' });
     expect(commands(shell.sent)).toEqual(['convert_file', 'cancel_file']);
     expect(shell.sent[1]).toEqual({ kind: 'invoke', cmd: 'cancel_file', args: { id: 'city.tif-1-8' } });
   });
 
-  it('treats a failure mentioning "cancelled" as a cancellation even without the user', async () => {
+  it('ends cancelled when the back end says the job was cancelled, even without the user', async () => {
     const shell = fakeShell();
     const done = createNativeAdapter().convert(job(), options, () => {}, new AbortController().signal);
     await Promise.resolve();
-    shell.settle().reject('Job was Cancelled');
+    shell.settle().fail('cancelled', true);
     await expect(done).resolves.toEqual({ kind: 'cancelled' });
   });
 
-  it('fails with the back end failure as it came', async () => {
+  it.each([
+    'engine not found: gdal_translate',
+    // The text is never read for a cancellation: an input named cancelled.tif that fails has failed.
+    'gdalinfo failed: /data/cancelled.tif: not recognized as a supported file format',
+    'cancelled',
+  ])('fails with the back end failure as it came: %s', async (text) => {
     const shell = fakeShell();
     const c = new AbortController();
     const done = createNativeAdapter().convert(job(), options, () => {}, c.signal);
     await Promise.resolve();
-    shell.settle().reject('engine not found: gdal_translate');
-    await expect(done).rejects.toThrow(/^engine not found: gdal_translate$/);
+    shell.settle().fail(text);
+    await expect(done).rejects.toHaveProperty('message', text);
     c.abort(); // after the end: no cancel_file
     expect(commands(shell.sent)).toEqual(['convert_file']);
   });
@@ -232,23 +241,6 @@ describe('preview inspection', () => {
   });
 });
 
-describe('preview output naming', () => {
-  it.each([
-    ['photo.TIFF', 'cog', 'geotiff', 'photo_cog.tiff'],
-    ['photo.tif', 'cog', 'geotiff', 'photo_cog.tif'],
-    ['archive.3tz', '3tz', '3tz', 'archive_repack.3tz'],
-    ['map.mbtiles', 'pmtiles', 'mbtiles', 'map.pmtiles'],
-    ['city', '3tz', 'tileset', 'city.3tz'],
-    ['city.v2', '3tz', 'tileset', 'city.v2.3tz'],
-    ['mesh.zip', '3tz', 'tileset-zip', 'mesh.3tz'],
-    ['.hidden', 'cog', 'geotiff', '.hidden_cog.tif'],
-    ['noext', 'pmtiles', 'geotiff', 'noext.pmtiles'],
-    ['a.b.tif', 'pmtiles', 'geotiff', 'a.b.pmtiles'],
-  ] as const)('%s to %s (%s) is %s', (name, format, kind, want) => {
-    expect(previewOutputName(name, format, kind)).toBe(want);
-  });
-});
-
 describe('preview conversion', () => {
   beforeEach(() => vi.useFakeTimers());
   afterEach(() => vi.useRealTimers());
@@ -258,7 +250,7 @@ describe('preview conversion', () => {
     const a = createPreviewAdapter();
     expect(a.isNative).toBe(false);
     expect(a.label).toBe('Mock backend (browser preview)');
-    const p = a.convert(job({ fileName: 'map.mbtiles', kind: 'mbtiles', estOutputBytes: null, sizeBytes: 77 }),
+    const p = a.convert(job({ fileName: 'map.mbtiles', filePath: 'C:\\data\\map.mbtiles', kind: 'mbtiles', estOutputBytes: null, sizeBytes: 77 }),
       { ...options, outputFormat: 'pmtiles', outputDir: 'C:\\out' }, (f, s) => progress.push([f, s]), new AbortController().signal);
     await vi.advanceTimersByTimeAsync(900);
     await expect(p).resolves.toEqual({ kind: 'converted', result: { outputPath: 'C:\\out\\map.pmtiles', outputBytes: 77 } });
@@ -267,9 +259,9 @@ describe('preview conversion', () => {
     expect(progress[10][1]).toBe('Done');
   });
 
-  it('uses the estimate as output size and "." for an empty folder', async () => {
+  it('uses the estimate as output size, the file name when there is no path, and "." for an empty folder', async () => {
     const progress: [number, string][] = [];
-    const p = createPreviewAdapter().convert(job({ fileName: 'scan.las', kind: 'las', estOutputBytes: 500 }),
+    const p = createPreviewAdapter().convert(job({ fileName: 'scan.las', filePath: '', kind: 'las', estOutputBytes: 500 }),
       { ...options, outputFormat: '3tz', outputDir: '' }, (f, s) => progress.push([f, s]), new AbortController().signal);
     await vi.advanceTimersByTimeAsync(3800);
     await expect(p).resolves.toEqual({ kind: 'converted', result: { outputPath: './scan.3tz', outputBytes: 500 } });

@@ -1,7 +1,7 @@
 // The native adapter: the back-end commands inspect_path, convert_file and cancel_file over
 // the window shell's bridge, with the job's "convert:progress" events.
 import { call } from '../api/commands';
-import { failureText, listen } from '../api/client';
+import { failureText, isCancellation, listen } from '../api/client';
 import {
   PROGRESS_EVENT,
   type ConvertRequest,
@@ -14,11 +14,6 @@ import {
   type ProgressPayload,
 } from '../core/types';
 import { CANCELLED, convertRequest, type Adapter, type ConvertOptions, type ConvertOutcome, type ProgressCallback } from './adapter';
-
-/** A failure whose text mentions "cancelled" (any letter case) is a cancellation. */
-export function isCancellationText(text: string): boolean {
-  return text.toLowerCase().includes('cancelled');
-}
 
 export function createNativeAdapter(): Adapter {
   return {
@@ -60,9 +55,9 @@ export function createNativeAdapter(): Adapter {
         const result = await call('convert_file', { req });
         return { kind: 'converted', result };
       } catch (err) {
-        const text = failureText(err);
-        if (signal.aborted || isCancellationText(text)) return CANCELLED;
-        throw new Error(text);
+        // The back end says whether the job was cancelled; its text is never read for that.
+        if (signal.aborted || isCancellation(err)) return CANCELLED;
+        throw new Error(failureText(err));
       } finally {
         signal.removeEventListener('abort', onAbort);
         unlisten();

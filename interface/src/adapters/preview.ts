@@ -1,6 +1,6 @@
 // The preview adapter: stands in for the back end in a plain browser. It guesses what an
 // input is from its name and plays timed conversion stages; nothing is read or written.
-import { lastComponent } from '../core/paths';
+import { defaultOutputName, outputPathIn, planOutputs } from '../core/naming';
 import type { ConvertRequest, CrsMatch, InspectResult, Input, Job, Kind, OutputFormat, PlannedOutput } from '../core/types';
 import { CANCELLED, type Adapter, type ConvertOptions, type ConvertOutcome, type ProgressCallback } from './adapter';
 
@@ -232,37 +232,9 @@ export function previewStages(kind: Kind, format: OutputFormat): Stage[] {
   ];
 }
 
-/** The output file name the preview reports for a job. */
-export function previewOutputName(fileName: string, format: OutputFormat, kind: Kind): string {
-  if (format === '3tz' && kind === 'tileset') return `${fileName}.3tz`;
-  const dot = fileName.lastIndexOf('.');
-  const hasExt = dot > 0;
-  const base = hasExt ? fileName.slice(0, dot) : fileName;
-  const ext = hasExt ? fileName.slice(dot + 1).toLowerCase() : 'tif';
-  if (format === 'cog') return `${base}_cog.${ext === 'tiff' ? 'tiff' : 'tif'}`;
-  if (format === '3tz' && kind === '3tz') return `${base}_repack.3tz`;
-  return `${base}.${format}`;
-}
-
-/** The name with " (n)" before its extension. */
-export function numberedName(name: string, n: number): string {
-  const dot = name.lastIndexOf('.');
-  return dot > 0 ? `${name.slice(0, dot)} (${n})${name.slice(dot)}` : `${name} (${n})`;
-}
-
-/** The preview's plan of a run: the back end's rule for repeated names; nothing exists. */
+/** The preview's plan of a run: the naming rules of the back end; nothing exists. */
 export function previewPlan(reqs: readonly ConvertRequest[]): PlannedOutput[] {
-  const taken = new Set<string>();
-  return reqs.map((req) => {
-    const sep = req.outputDir.includes('\\') ? '\\' : '/';
-    const dir = req.outputDir === '' ? '.' : req.outputDir;
-    const name = req.outputName ?? previewOutputName(lastComponent(req.inputPath), req.outputFormat, req.kind);
-    let candidate = name;
-    for (let n = 2; taken.has(`${dir}${sep}${candidate}`); n++) candidate = numberedName(name, n);
-    const outputPath = `${dir}${sep}${candidate}`;
-    taken.add(outputPath);
-    return { outputName: candidate, outputPath, exists: false, renamed: candidate !== name };
-  });
+  return planOutputs(reqs);
 }
 
 /** Waits ms milliseconds, or less when the signal is triggered meanwhile. */
@@ -319,12 +291,12 @@ export function createPreviewAdapter(): Adapter {
         done += stage.weight;
       }
       onProgress(1, 'Done');
-      const sep = options.outputDir.includes('\\') ? '\\' : '/';
-      const dir = options.outputDir === '' ? '.' : options.outputDir;
-      const name = options.outputName ?? previewOutputName(job.fileName, options.outputFormat, job.kind);
+      const name =
+        options.outputName ??
+        defaultOutputName({ inputPath: job.filePath || job.fileName, kind: job.kind, outputFormat: options.outputFormat });
       return {
         kind: 'converted',
-        result: { outputPath: `${dir}${sep}${name}`, outputBytes: job.estOutputBytes ?? job.sizeBytes },
+        result: { outputPath: outputPathIn(options.outputDir, name), outputBytes: job.estOutputBytes ?? job.sizeBytes },
       };
     },
   };

@@ -52,6 +52,31 @@ export function failureText(reason: unknown): string {
   return String(reason);
 }
 
+/** A command's failure as the shell answered it: the failure text, and whether the job was
+ *  cancelled (a cancellation is told by this member, never by the text). */
+export class CommandFailure extends Error {
+  readonly cancelled: boolean;
+  constructor(message: string, cancelled: boolean) {
+    super(message);
+    this.name = 'CommandFailure';
+    this.cancelled = cancelled;
+  }
+}
+
+/** Whether a failure is a cancelled job's. */
+export function isCancellation(reason: unknown): boolean {
+  return reason instanceof CommandFailure && reason.cancelled;
+}
+
+/** Reads the shell's answer to a command call: `{ ok: ANSWER }` gives the answer;
+ *  `{ error: TEXT, cancelled: BOOL }` throws a CommandFailure. */
+export function commandOutcome(answer: unknown): unknown {
+  const a = answer && typeof answer === 'object' && !Array.isArray(answer) ? (answer as Record<string, unknown>) : null;
+  if (a && 'ok' in a) return a.ok ?? null;
+  if (a && typeof a.error === 'string' && typeof a.cancelled === 'boolean') throw new CommandFailure(a.error, a.cancelled);
+  throw new CommandFailure('the window shell gave a command answer of the wrong shape', false);
+}
+
 /** Sends one message to the shell; rejects with an Error carrying the shell's failure text. */
 export async function post(message: BridgeMessage): Promise<unknown> {
   const handler = globalThis.window?.webkit?.messageHandlers?.ov;

@@ -1,5 +1,5 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
-import { invoke, isShellPresent, listen, onDragDrop, openDialog, openUrl, OPEN_REFUSED } from './client';
+import { CommandFailure, invoke, isCancellation, isShellPresent, listen, onDragDrop, openDialog, openUrl, OPEN_REFUSED } from './client';
 import type { BridgeMessage } from './bridge';
 
 type Answer = (m: BridgeMessage) => Promise<unknown>;
@@ -31,7 +31,7 @@ describe('client API over the bridge', () => {
   });
 
   it('invokes a command with its arguments and answers its JSON', async () => {
-    const { sent } = installShell(async () => ({ kind: 'geotiff' }));
+    const { sent } = installShell(async () => ({ ok: { kind: 'geotiff' } }));
     await expect(invoke('inspect_path', { path: '/d/a.tif' })).resolves.toEqual({ kind: 'geotiff' });
     expect(sent).toEqual([{ kind: 'invoke', cmd: 'inspect_path', args: { path: '/d/a.tif' } }]);
   });
@@ -45,6 +45,31 @@ describe('client API over the bridge', () => {
       throw reason;
     });
     await expect(invoke('nope')).rejects.toThrow(/^command nope not found$/);
+  });
+
+  it.each([
+    [{ error: 'command nope not found', cancelled: false }, 'command nope not found', false],
+    [{ error: 'cancelled', cancelled: true }, 'cancelled', true],
+    // Only the member says cancelled: a failure text that says so is a failure.
+    [{ error: 'cancelled', cancelled: false }, 'cancelled', false],
+    [{ error: 'gdalinfo failed: cancelled.tif', cancelled: false }, 'gdalinfo failed: cancelled.tif', false],
+    [{ error: 'no member says what it is' }, 'the window shell gave a command answer of the wrong shape', false],
+    [{ kind: 'geotiff' }, 'the window shell gave a command answer of the wrong shape', false],
+    [null, 'the window shell gave a command answer of the wrong shape', false],
+  ])('reads the command answer %j as a failure with its text and whether it is a cancellation', async (answer, text, cancelled) => {
+    installShell(async () => answer);
+    const failure = await invoke('convert_file').then(
+      () => null,
+      (e: unknown) => e,
+    );
+    expect(failure).toBeInstanceOf(CommandFailure);
+    expect((failure as CommandFailure).message).toBe(text);
+    expect(isCancellation(failure)).toBe(cancelled);
+  });
+
+  it('answers null for a command that answers nothing', async () => {
+    installShell(async () => ({ ok: null }));
+    await expect(invoke('cancel_file', { id: 'a' })).resolves.toBeNull();
   });
 
   it('fails clearly without the shell', async () => {

@@ -1,11 +1,11 @@
 // The thin client API over the window shell's bridge. Commands and events are always at
 // hand; the dialog, opener and drag-and-drop modules are loaded on first use.
-import { addListener, bridgePresent, post, type DialogOptions } from './bridge';
+import { addListener, bridgePresent, commandOutcome, post, type DialogOptions } from './bridge';
 import type { DragDropEvent } from './webview';
 
 export type { DialogFilter, DialogOptions } from './bridge';
 export type { DragDropEvent } from './webview';
-export { failureText } from './bridge';
+export { CommandFailure, failureText, isCancellation } from './bridge';
 
 /** Removes a listener. */
 export type Unlisten = () => void;
@@ -15,10 +15,11 @@ export function isShellPresent(): boolean {
   return bridgePresent();
 }
 
-/** Runs a back-end command; resolves with its JSON answer, rejects with an Error whose
- *  message is the command's failure text. */
+/** Runs a back-end command; resolves with its JSON answer, rejects with a CommandFailure
+ *  (the command's failure text, and whether the job was cancelled), or with an Error when the
+ *  shell refused the call itself. */
 export async function invoke<T>(cmd: string, args: Record<string, unknown> = {}): Promise<T> {
-  return (await post({ kind: 'invoke', cmd, args })) as T;
+  return commandOutcome(await post({ kind: 'invoke', cmd, args })) as T;
 }
 
 /** Listens to the pushed event NAME (for example "convert:progress"). */

@@ -3,7 +3,7 @@ import { call } from './commands';
 
 /** A window shell that answers every command with `answer`. */
 function shellAnswering(answer: unknown) {
-  (globalThis as any).window = { webkit: { messageHandlers: { ov: { postMessage: () => Promise.resolve(answer) } } } };
+  (globalThis as any).window = { webkit: { messageHandlers: { ov: { postMessage: () => Promise.resolve({ ok: answer }) } } } };
 }
 
 describe('typed commands', () => {

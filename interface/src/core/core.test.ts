@@ -2,8 +2,9 @@ import { describe, expect, it } from 'vitest';
 import { estimateOutputBytes, zoomLevels } from './estimate';
 import { elapsedText, timeLeftText } from './eta';
 import { crsText, outputCrsText, sizeText, summaryText, kindLabel, formatLabel } from './labels';
+import { defaultOutputName, numberedName, planOutputs } from './naming';
 import { folderName, folderOf, lastComponent } from './paths';
-import type { Job, Kind, OutputFormat } from './types';
+import type { ConvertRequest, Job, Kind, OutputFormat } from './types';
 import { compareVersions } from './version';
 
 function est(kind: Kind, outputFormat: OutputFormat, sizeBytes: number, extra: Partial<Job> = {}) {
@@ -168,5 +169,59 @@ describe('time texts', () => {
     [-5, '0:00'],
   ])('%s ms elapsed reads "%s"', (ms, text) => {
     expect(elapsedText(ms)).toBe(text);
+  });
+});
+
+describe('output naming', () => {
+  it.each([
+    ['/d/photo.TIFF', 'cog', 'geotiff', 'photo_cog.tiff'],
+    ['/d/photo.tif', 'cog', 'geotiff', 'photo_cog.tif'],
+    ['/d/archive.3tz', '3tz', '3tz', 'archive_repack.3tz'],
+    ['/d/map.mbtiles', 'pmtiles', 'mbtiles', 'map.pmtiles'],
+    ['/d/city', '3tz', 'tileset', 'city.3tz'],
+    ['/d/city/', '3tz', 'tileset', 'city.3tz'],
+    ['/d/city.v2', '3tz', 'tileset', 'city.v2.3tz'],
+    ['/d/city/Tileset.json', '3tz', 'tileset', 'city.3tz'],
+    ['C:\\d\\mesh.zip', '3tz', 'tileset-zip', 'mesh.3tz'],
+    ['/d/scan.laz', '3tz', 'laz', 'scan.3tz'],
+    ['/d/.hidden', 'cog', 'geotiff', '.hidden_cog.tif'],
+    ['noext', 'pmtiles', 'geotiff', 'noext.pmtiles'],
+    ['/d/a.b.tif', 'pmtiles', 'geotiff', 'a.b.pmtiles'],
+  ] as const)('%s to %s (%s) is %s', (inputPath, outputFormat, kind, want) => {
+    expect(defaultOutputName({ inputPath, outputFormat, kind })).toBe(want);
+  });
+
+  it('numbers a name before its extension', () => {
+    expect(numberedName('x.3tz', 2)).toBe('x (2).3tz');
+    expect(numberedName('a.b_cog.tif', 3)).toBe('a.b_cog (3).tif');
+    expect(numberedName('.hidden', 2)).toBe('.hidden (2)');
+  });
+
+  it('plans a run: a later job whose output is an earlier one\'s is numbered, in its own folder only', () => {
+    const req = (inputPath: string, outputDir: string, extra: Partial<ConvertRequest> = {}): ConvertRequest => ({
+      id: inputPath, inputPath, kind: 'geotiff', outputFormat: 'cog', outputDir, reproject: false, minZoom: null, maxZoom: null,
+      compression: 'auto', outputName: null, ...extra,
+    });
+    const plan = planOutputs(
+      [
+        req('/a/x.tif', '/out'),
+        req('/b/x.tif', '/out'),
+        req('/c/x.tiff', '/out'),
+        req('/d/x.tif', '/elsewhere'),
+        req('/e/x.tif', '/out', { outputName: 'x_cog.tif' }),
+        req('/f/x.tif', ''),
+        req('/g/y.tif', 'C:\\out'),
+      ],
+      (p) => p === '/elsewhere/x_cog.tif',
+    );
+    expect(plan).toEqual([
+      { outputName: 'x_cog.tif', outputPath: '/out/x_cog.tif', exists: false, renamed: false },
+      { outputName: 'x_cog (2).tif', outputPath: '/out/x_cog (2).tif', exists: false, renamed: true },
+      { outputName: 'x_cog.tiff', outputPath: '/out/x_cog.tiff', exists: false, renamed: false },
+      { outputName: 'x_cog.tif', outputPath: '/elsewhere/x_cog.tif', exists: true, renamed: false },
+      { outputName: 'x_cog (3).tif', outputPath: '/out/x_cog (3).tif', exists: false, renamed: true },
+      { outputName: 'x_cog.tif', outputPath: './x_cog.tif', exists: false, renamed: false },
+      { outputName: 'y_cog.tif', outputPath: 'C:\\out\\y_cog.tif', exists: false, renamed: false },
+    ]);
   });
 });
