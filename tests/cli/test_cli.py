@@ -17,34 +17,14 @@ import random_cancel
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
 import program_copy  # noqa: E402
+from processes import children_of  # noqa: E402
+from rasters import make_raster  # noqa: E402
 
 CLI = os.environ.get("OV_CLI", "")
 # In a sanitizer build the point-cloud engine's library is instrumented and Debian's interpreter
 # is not: the program's own engine cannot load it, so point clouds are left out there.
 SANITIZED = os.environ.get("OV_SANITIZED") == "1"
 TILES_VALIDATOR = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tiles_validator", "validate.mjs")
-
-
-def make_raster(path, size=64):
-    subprocess.run(["gdal_create", "-of", "GTiff", "-outsize", str(size), str(size), "-bands", "3", "-ot", "Byte",
-                    "-burn", "90", "-a_srs", "EPSG:26711", "-a_ullr", "440720", "3751320", "441920", "3750120",
-                    path], check=True, stdout=subprocess.DEVNULL)
-
-
-def engines_of(pid):
-    """Processes whose parent is pid (the engines it started)."""
-    children = []
-    for entry in os.listdir("/proc"):
-        if not entry.isdigit():
-            continue
-        try:
-            with open(f"/proc/{entry}/stat") as f:
-                fields = f.read().rsplit(")", 1)[1].split()
-            if int(fields[1]) == pid:
-                children.append(int(entry))
-        except OSError:
-            pass
-    return children
 
 
 def program_with_wrapped_tool(root, tool, script):
@@ -152,11 +132,11 @@ class CliTest(unittest.TestCase):
         proc = subprocess.Popen([CLI, "convert", tif, "--format", "pmtiles"], stdout=subprocess.PIPE,
                                 stderr=subprocess.PIPE, text=True)
         deadline = time.monotonic() + 60
-        while not engines_of(proc.pid):  # wait until an engine is at work
+        while not children_of(proc.pid):  # wait until an engine is at work
             self.assertIsNone(proc.poll(), proc.stderr.read() if proc.poll() is not None else "")
             self.assertLess(time.monotonic(), deadline, "no engine started")
             time.sleep(0.05)
-        engines = engines_of(proc.pid)
+        engines = children_of(proc.pid)
         time.sleep(0.5)
         proc.send_signal(signal.SIGINT)
         out, err = proc.communicate(timeout=60)
@@ -413,11 +393,11 @@ class CliTest(unittest.TestCase):
                 proc = subprocess.Popen([CLI, "call", "convert_file", json.dumps({"req": req})],
                                         stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
                 deadline = time.monotonic() + 60
-                while not engines_of(proc.pid):
+                while not children_of(proc.pid):
                     self.assertIsNone(proc.poll())
                     self.assertLess(time.monotonic(), deadline, "no engine started")
                     time.sleep(0.02)
-                engines = engines_of(proc.pid)
+                engines = children_of(proc.pid)
                 proc.send_signal(sig)
                 stdout, stderr = proc.communicate(timeout=60)
                 self.assertEqual(proc.returncode, code, stderr)

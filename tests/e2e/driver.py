@@ -25,7 +25,13 @@ import urllib.error
 import urllib.request
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+import processes  # noqa: E402
 import program_copy  # noqa: E402
+import rasters  # noqa: E402
+
+# The shared test support, for the tests to take from here.
+children_of = processes.children_of
+make_raster = rasters.make_raster
 
 DRIVER = shutil.which("WebKitWebDriver") or "/usr/bin/WebKitWebDriver"
 # The WebDriver protocol's key for a web element in JSON.
@@ -230,20 +236,52 @@ def drop_paths(app, paths, timeout=30):
                 list(paths))
 
 
-def children_of(pid):
-    """The live (not zombie) processes whose parent is pid."""
-    found = []
-    for entry in os.listdir("/proc"):
-        if not entry.isdigit():
-            continue
+def wait_until(app, script, timeout=60, *args):
+    """The first true value the script answers in the page, asked every tenth of a second; fails
+    after `timeout` seconds."""
+    deadline = time.monotonic() + timeout
+    while True:
+        value = app.execute(script, *args)
+        if value:
+            return value
+        if time.monotonic() > deadline:
+            raise AssertionError(f"not seen within {timeout}s: {script}")
+        time.sleep(0.1)
+
+
+def app_pid(app, binary):
+    """The process of the application `binary` (the built one, or a copy of it) that the app's
+    WebDriver started."""
+    for pid in children_of(app._driver.pid):
         try:
-            with open(f"/proc/{entry}/stat") as f:
-                fields = f.read().rsplit(")", 1)[1].split()
-            if int(fields[1]) == pid and fields[0] != "Z":
-                found.append(int(entry))
+            if os.path.realpath(f"/proc/{pid}/exe") == os.path.realpath(binary):
+                return pid
         except OSError:
             pass
-    return found
+    raise AssertionError(f"no process of {binary} under the driver")
+
+
+def stand_in_handler(root, name, mime_types):
+    """Makes, under root, a stand-in for the system's handler of the MIME types (such as
+    x-scheme-handler/http or inode/directory) that writes each address it is given as a line of
+    root/opened.txt. Answers the environment that makes it the default handler of a program
+    started with it, and the path of that file."""
+    opened = os.path.join(root, "opened.txt")
+    apps = os.path.join(root, "data", "applications")
+    config = os.path.join(root, "config")
+    os.makedirs(apps)
+    os.makedirs(config)
+    handler = os.path.join(root, f"{name}.sh")
+    with open(handler, "w") as f:
+        f.write(f'#!/bin/sh\nprintf "%s\\n" "$1" >> "{opened}"\n')
+    os.chmod(handler, 0o755)
+    desktop = f"ov-test-{name}.desktop"
+    with open(os.path.join(apps, desktop), "w") as f:
+        f.write(f"[Desktop Entry]\nType=Application\nName=Test {name}\nExec={handler} %u\n"
+                f"MimeType={';'.join(mime_types)};\n")
+    with open(os.path.join(config, "mimeapps.list"), "w") as f:
+        f.write("[Default Applications]\n" + "".join(f"{m}={desktop}\n" for m in mime_types))
+    return {"XDG_DATA_HOME": os.path.join(root, "data"), "XDG_CONFIG_HOME": config}, opened
 
 
 def engines_of(pid):

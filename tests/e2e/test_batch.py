@@ -5,7 +5,6 @@ keeping the rest queued or clearing them as chosen. Run by CTest (label "e2e")."
 
 import os
 import shutil
-import subprocess
 import sys
 import tempfile
 import time
@@ -27,28 +26,6 @@ REST = ["geotiff/rasterio_float.tif", "geotiff/rasterio_rotated.tif", "geotiff/r
         "3tz/tilesetA.3tz", "3tz/basicProcessing.3tz", "las/lazperf_point10.las", "las/opens2_1.2_4.las"]
 
 
-def wait_until(app, script, timeout=60, *args):
-    deadline = time.monotonic() + timeout
-    while True:
-        value = app.execute(script, *args)
-        if value:
-            return value
-        if time.monotonic() > deadline:
-            raise AssertionError(f"not seen within {timeout}s: {script}")
-        time.sleep(0.1)
-
-
-def app_pid(app):
-    """The application's process: the WebDriver's child running our binary."""
-    for pid in driver.children_of(app._driver.pid):
-        try:
-            if os.path.realpath(f"/proc/{pid}/exe") == os.path.realpath(APP):
-                return pid
-        except OSError:
-            pass
-    raise AssertionError("the application's process was not found")
-
-
 class BatchTest(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
@@ -61,9 +38,7 @@ class BatchTest(unittest.TestCase):
         cls.first = [shutil.copy(os.path.join(CORPUS, p), cls.dir) for p in FIRST]
         cls.rest = [shutil.copy(os.path.join(CORPUS, p), cls.dir) for p in REST]
         cls.big = os.path.join(cls.dir, "big.tif")
-        subprocess.run(["gdal_create", "-of", "GTiff", "-outsize", "9000", "9000", "-bands", "3", "-ot", "Byte",
-                        "-burn", "120", "-a_srs", "EPSG:26711", "-a_ullr", "440720", "3751320", "441920",
-                        "3750120", cls.big], check=True, stdout=subprocess.DEVNULL)
+        driver.make_raster(cls.big, 9000, burn=120)
         cls.app = driver.start_app(APP)
 
     @classmethod
@@ -102,23 +77,23 @@ class BatchTest(unittest.TestCase):
 
     def test_apply_to_all_convert_all_and_cancel_all(self):
         app = self.app
-        pid = app_pid(app)
+        pid = driver.app_pid(app, APP)
         self.drop(self.first)
-        wait_until(app, f"return document.querySelectorAll('li.card.status-queued').length === {len(self.first)};")
+        driver.wait_until(app, f"return document.querySelectorAll('li.card.status-queued').length === {len(self.first)};")
         self.drop([self.big])
-        wait_until(app, "const c = document.querySelector('li.card[aria-label=\"big.tif\"]');"
+        driver.wait_until(app, "const c = document.querySelector('li.card[aria-label=\"big.tif\"]');"
                         "return c && c.classList.contains('status-queued');")
         self.drop(self.rest)
-        wait_until(app, "return document.querySelectorAll('li.card').length === 21 && "
+        driver.wait_until(app, "return document.querySelectorAll('li.card').length === 21 && "
                         "!document.querySelector('li.card.status-validating');", timeout=120)
         before = self.statuses()
 
         # PMTiles for the first raster, then for every job that offers it.
         app.execute("const s = document.querySelector('li.card[aria-label=\"rasterio_byte.tif\"] select');"
                     "s.value = 'pmtiles'; s.dispatchEvent(new Event('change', {bubbles: true}));")
-        wait_until(app, "return document.querySelector('li.card[aria-label=\"rasterio_byte.tif\"] select').value === 'pmtiles';")
+        driver.wait_until(app, "return document.querySelector('li.card[aria-label=\"rasterio_byte.tif\"] select').value === 'pmtiles';")
         self.click("return document.querySelector('li.card[aria-label=\"rasterio_byte.tif\"] .field .apply-all button');")
-        said = wait_until(app, "return document.querySelector('li.card[aria-label=\"rasterio_byte.tif\"] .field .apply-result').textContent;")
+        said = driver.wait_until(app, "return document.querySelector('li.card[aria-label=\"rasterio_byte.tif\"] .field .apply-result').textContent;")
         formats = app.execute(
             "return [...document.querySelectorAll('li.card.status-queued')].map(c => {"
             " const l = [...c.querySelectorAll('label')].find(l => l.textContent.trim() === 'Output');"
@@ -131,16 +106,16 @@ class BatchTest(unittest.TestCase):
 
         # Convert all; cancel all while the fifth job (the large raster) converts, keeping the rest.
         self.click_text("Convert all", prefix=True)
-        wait_until(app, "const c = document.querySelector('li.card[aria-label=\"big.tif\"]');"
+        driver.wait_until(app, "const c = document.querySelector('li.card[aria-label=\"big.tif\"]');"
                         "return c && c.classList.contains('status-converting');", timeout=180)
-        run_text = wait_until(app, "const t = document.querySelector('.run-text'); return t && t.textContent;")
+        run_text = driver.wait_until(app, "const t = document.querySelector('.run-text'); return t && t.textContent;")
         self.assertTrue(run_text.startswith("5 of "), run_text)
         deadline = time.monotonic() + 60
         while not driver.engines_of(pid):  # an engine is at work on the large raster
             self.assertLess(time.monotonic(), deadline, "no engine started")
             time.sleep(0.05)
         self.click_text("Cancel all, keep queue")
-        wait_until(app, "return !document.querySelector('.run-progress');", timeout=60)
+        driver.wait_until(app, "return !document.querySelector('.run-progress');", timeout=60)
         self.wait_no_engine(pid)
         after = self.statuses()
         self.assertEqual(after["big.tif"], "cancelled")
@@ -153,10 +128,10 @@ class BatchTest(unittest.TestCase):
         # Retry the large raster and cancel again, this time clearing the queue.
         self.click("return document.querySelector('li.card[aria-label=\"big.tif\"] button[aria-label=\"Retry big.tif\"]');")
         self.click_text("Convert all", prefix=True)
-        wait_until(app, "const c = document.querySelector('li.card[aria-label=\"big.tif\"]');"
+        driver.wait_until(app, "const c = document.querySelector('li.card[aria-label=\"big.tif\"]');"
                         "return c && c.classList.contains('status-converting');", timeout=60)
         self.click_text("Cancel all, clear queue")
-        wait_until(app, "return !document.querySelector('.run-progress');", timeout=60)
+        driver.wait_until(app, "return !document.querySelector('.run-progress');", timeout=60)
         self.wait_no_engine(pid)
         final = self.statuses()
         self.assertEqual(final["big.tif"], "cancelled")

@@ -8,7 +8,6 @@ import shutil
 import subprocess
 import sys
 import tempfile
-import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
@@ -16,18 +15,6 @@ import driver  # noqa: E402
 
 APP = os.environ.get("OV_APP", "")
 CORPUS = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..", "shared", "corpus")
-
-
-def wait_until(app, script, timeout=60, *args):
-    """Polls a page expression until it is truthy; answers its value."""
-    deadline = time.monotonic() + timeout
-    while True:
-        value = app.execute(script, *args)
-        if value:
-            return value
-        if time.monotonic() > deadline:
-            raise AssertionError(f"not seen within {timeout}s: {script}")
-        time.sleep(0.1)
 
 
 def drop(test, app, path):
@@ -51,9 +38,7 @@ class ConvertTest(unittest.TestCase):
             raise unittest.SkipTest("gdal_create (gdal-bin) is not installed")
         cls.dir = tempfile.mkdtemp(prefix="ov-e2e-convert-")
         cls.tif = os.path.join(cls.dir, "city.tif")
-        subprocess.run(["gdal_create", "-of", "GTiff", "-outsize", "256", "256", "-bands", "3", "-ot", "Byte",
-                        "-burn", "120", "-a_srs", "EPSG:26711", "-a_ullr", "440720", "3751320", "441920",
-                        "3750120", cls.tif], check=True, stdout=subprocess.DEVNULL)
+        driver.make_raster(cls.tif, 256, burn=120)
         cls.app = driver.start_app(APP)
 
     @classmethod
@@ -65,14 +50,14 @@ class ConvertTest(unittest.TestCase):
         app = self.app
         drop(self, app, self.tif)
         card = "document.querySelector('li.card[aria-label=\"city.tif\"]')"
-        wait_until(app, f"const c = {card}; return c && c.classList.contains('status-queued');")
+        driver.wait_until(app, f"const c = {card}; return c && c.classList.contains('status-queued');")
 
         # Keep a copy of every event the shell pushes from here on.
         app.record_events()
         # Press "Convert all" as a user would.
         press_convert_all(self, app)
 
-        wait_until(app, f"const c = {card}; return c && c.textContent.includes('\u2713 Done');", timeout=120)
+        driver.wait_until(app, f"const c = {card}; return c && c.textContent.includes('\u2713 Done');", timeout=120)
         text = app.execute(f"return {card}.textContent;")
         out = os.path.join(self.dir, "city_cog.tif")
         self.assertTrue(os.path.exists(out), text)
@@ -117,7 +102,7 @@ class TpkxTest(unittest.TestCase):
         card = "document.querySelector('li.card[aria-label=\"Usa.tpkx\"]')"
         # Accepted at inspection: queued to convert (the window keeps its "\u2713 Ready" badge for
         # files usable as they are), with no error line, its levels and PMTiles on offer.
-        wait_until(app, f"const c = {card}; return c && c.classList.contains('status-queued');")
+        driver.wait_until(app, f"const c = {card}; return c && c.classList.contains('status-queued');")
         text = app.execute(f"return {card}.textContent;")
         self.assertIn("6 levels \u00b7 PNG", text)
         self.assertIn("Output: PMTiles", text)
@@ -127,7 +112,7 @@ class TpkxTest(unittest.TestCase):
 
         app.record_events()
         press_convert_all(self, app)
-        wait_until(app, f"const c = {card}; return c && c.textContent.includes('\u2713 Done');", timeout=120)
+        driver.wait_until(app, f"const c = {card}; return c && c.textContent.includes('\u2713 Done');", timeout=120)
         out = os.path.join(self.dir, "Usa.pmtiles")
         text = app.execute(f"return {card}.textContent;")
         self.assertIn("Saved \u2192 " + out, text)
@@ -171,19 +156,19 @@ class AssignCrsTest(unittest.TestCase):
         app = self.app
         drop(self, app, self.las)
         card = "document.querySelector('li.card[aria-label=\"survey.las\"]')"
-        assign = wait_until(app, f"const c = {card}; return c && [...c.querySelectorAll('button')]"
+        assign = driver.wait_until(app, f"const c = {card}; return c && [...c.querySelectorAll('button')]"
                                  ".find(b => b.textContent === 'Assign coordinate system\u2026') || null;")
         self.click(assign)
-        search = wait_until(app, f"return {card}.querySelector('input[type=search]');")
+        search = driver.wait_until(app, f"return {card}.querySelector('input[type=search]');")
         app._session("POST", f"/element/{search[driver.ELEMENT_KEY]}/value", {"text": "utm 33n"})
-        first = wait_until(app, f"return {card}.querySelector('.crs-results button');", timeout=30)
+        first = driver.wait_until(app, f"return {card}.querySelector('.crs-results button');", timeout=30)
         self.assertIn("EPSG:32633", app.execute("return arguments[0].textContent;", first))
         self.click(first)
-        wait_until(app, f"const c = {card}; return c && c.classList.contains('status-queued');")
+        driver.wait_until(app, f"const c = {card}; return c && c.classList.contains('status-queued');")
         self.assertIn("WGS 84 / UTM zone 33N \u00b7 near", app.execute(f"return {card}.textContent;"))
 
         press_convert_all(self, app)
-        wait_until(app, f"const c = {card}; return c && c.textContent.includes('\u2713 Done');", timeout=120)
+        driver.wait_until(app, f"const c = {card}; return c && c.textContent.includes('\u2713 Done');", timeout=120)
         out = os.path.join(self.dir, "survey.3tz")
         self.assertTrue(os.path.exists(out))
         listing = subprocess.run(["unzip", "-Z1", out], check=True, capture_output=True, text=True).stdout

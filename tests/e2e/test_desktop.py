@@ -39,9 +39,7 @@ def make_raster(folder, name, cog=False):
     """A small georeferenced raster; a COG when asked."""
     path = os.path.join(folder, name)
     plain = path if not cog else os.path.join(folder, "plain-" + name)
-    subprocess.run(["gdal_create", "-of", "GTiff", "-outsize", "256", "256", "-bands", "3", "-ot", "Byte",
-                    "-burn", "90", "-a_srs", "EPSG:3857", "-a_ullr", "0", "5000", "5000", "0", plain],
-                   check=True, stdout=subprocess.DEVNULL)
+    driver.make_raster(plain, 256, burn=90, srs="EPSG:3857", ullr=(0, 5000, 5000, 0))
     if cog:
         subprocess.run(["gdal_translate", "-q", "-of", "COG", plain, path], check=True)
         os.remove(plain)
@@ -190,23 +188,10 @@ class ShowInFolderTest(unittest.TestCase):
         # No one owns the name now; the system's handler of folders (a stand-in) gets the folder.
         self.fm.terminate()
         self.fm.wait(10)
-        opened = os.path.join(self.tmp, "opened.txt")
-        apps = os.path.join(self.tmp, "data", "applications")
-        config = os.path.join(self.tmp, "config")
-        os.makedirs(apps)
-        os.makedirs(config)
-        handler = os.path.join(self.tmp, "folders.sh")
-        with open(handler, "w") as f:
-            f.write(f'#!/bin/sh\nprintf "%s\\n" "$1" >> "{opened}"\n')
-        os.chmod(handler, 0o755)
-        with open(os.path.join(apps, "ov-test-folders.desktop"), "w") as f:
-            f.write(f"[Desktop Entry]\nType=Application\nName=Folders\nExec={handler} %u\nMimeType=inode/directory;\n")
-        with open(os.path.join(config, "mimeapps.list"), "w") as f:
-            f.write("[Default Applications]\ninode/directory=ov-test-folders.desktop\n")
+        env, opened = driver.stand_in_handler(self.tmp, "folders", ["inode/directory"])
         tif = make_raster(self.tmp, "lake.tif")
-        app = driver.start_app(APP, args=[tif], env={"DBUS_SESSION_BUS_ADDRESS": self.address, "NO_AT_BRIDGE": "1",
-                                                     "XDG_DATA_HOME": os.path.join(self.tmp, "data"),
-                                                     "XDG_CONFIG_HOME": config})
+        app = driver.start_app(APP, args=[tif], env={**env, "DBUS_SESSION_BUS_ADDRESS": self.address,
+                                                     "NO_AT_BRIDGE": "1"})
         try:
             wait_until(lambda: "status-queued" in (card_state(app, "lake.tif") or {}).get("cls", ""), "a queued card")
             click(app, "button", "Convert all (1)")

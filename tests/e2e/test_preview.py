@@ -102,9 +102,7 @@ class PreviewTest(unittest.TestCase):
             raise unittest.SkipTest("OV_APP does not name the built application")
         cls.dir = tempfile.mkdtemp(prefix="ov-e2e-preview-")
         cls.tif = os.path.join(cls.dir, "city.tif")
-        subprocess.run(["gdal_create", "-of", "GTiff", "-outsize", "512", "512", "-bands", "3", "-ot", "Byte",
-                        "-burn", "120", "-a_srs", "EPSG:26711", "-a_ullr", "440720", "3751320", "441920",
-                        "3750120", cls.tif], check=True, stdout=subprocess.DEVNULL)
+        driver.make_raster(cls.tif, 512, burn=120)
         with open(os.path.join(cls.dir, "secret.txt"), "w") as f:
             f.write("not an output")
         cls.app = driver.start_app(APP)
@@ -209,12 +207,12 @@ class PreviewWindowTest(unittest.TestCase):
         driver.drop_paths(app, paths)
         names = [os.path.basename(p) for p in paths]
         for n in names:
-            wait_until_true(app, f"const c = {self.card(n)}; return c && c.classList.contains('status-queued');")
+            driver.wait_until(app, f"const c = {self.card(n)}; return c && c.classList.contains('status-queued');")
         self.select("adriatic.tif", "Output", "pmtiles")
         self.select("adriatic_m.tif", "Output CRS", "webmercator")
         app.execute("[...document.querySelectorAll('button')].find(b => b.textContent.startsWith('Convert all')).click();")
         for n in names:
-            wait_until_true(app, f"const c = {self.card(n)}; return c && c.textContent.includes('\u2713 Done');", 180)
+            driver.wait_until(app, f"const c = {self.card(n)}; return c && c.textContent.includes('\u2713 Done');", 180)
 
         shots = {}
         for n, testid, shot in [("adriatic.tif", "preview-map", "raster-pmtiles"), ("adriatic_m.tif", "preview-map", "raster-cog"),
@@ -224,7 +222,7 @@ class PreviewWindowTest(unittest.TestCase):
                                 ("tools_BatchedColors", "preview-3d", "tileset-3tz")]:
             app.execute(f"{self.card(n)}.querySelector('button[aria-label=\"Preview {n}\"]').click();")
             sel = f'[data-testid="{testid}"]'
-            state = wait_until_true(
+            state = driver.wait_until(
                 app, f"const e = document.querySelector('{sel}'); return e && e.dataset.state;", 90)
             self.assertEqual(state, "ready", n)
             time.sleep(0.5)
@@ -243,20 +241,9 @@ class PreviewWindowTest(unittest.TestCase):
             # Escape returns to the queue, which is still there.
             app._session("POST", "/actions", {"actions": [{"type": "key", "id": "k", "actions": [
                 {"type": "keyDown", "value": "\ue00c"}, {"type": "keyUp", "value": "\ue00c"}]}]})
-            wait_until_true(app, "return !document.querySelector('.preview');")
+            driver.wait_until(app, "return !document.querySelector('.preview');")
             self.assertEqual(app.execute("return document.querySelectorAll('li.card').length;"), len(names))
         print("\npreview screenshots: " + ", ".join(sorted(shots.values())), file=sys.stderr)
-
-
-def wait_until_true(app, script, timeout=60):
-    deadline = time.monotonic() + timeout
-    while True:
-        value = app.execute(script)
-        if value:
-            return value
-        if time.monotonic() > deadline:
-            raise AssertionError(f"not seen within {timeout}s: {script}")
-        time.sleep(0.1)
 
 
 if __name__ == "__main__":

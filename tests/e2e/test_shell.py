@@ -29,10 +29,7 @@ def fetch_script(path):
 def make_big_raster(folder, name="big.tif", size=8000):
     """A raster large enough that its conversion runs for a few seconds."""
     path = os.path.join(folder, name)
-    subprocess.run(["gdal_create", "-of", "GTiff", "-outsize", str(size), str(size), "-bands", "3", "-ot", "Byte",
-                    "-burn", "120", "-a_srs", "EPSG:3857", "-a_ullr", "0", "80000", "80000", "0", path],
-                   check=True, stdout=subprocess.DEVNULL)
-    return path
+    return driver.make_raster(path, size, burn=120, srs="EPSG:3857", ullr=(0, 80000, 80000, 0))
 
 
 def start_convert(app, request):
@@ -313,12 +310,7 @@ class CloseTest(unittest.TestCase):
 
 def app_pid(app, binary=None):
     """The process id of the application the app's driver started (APP, or the copy `binary`)."""
-    rows = subprocess.run(["ps", "-eo", "pid=,ppid=,args="], capture_output=True, text=True).stdout
-    for row in rows.splitlines():
-        pid, ppid, args = row.split(None, 2)
-        if int(ppid) == app._driver.pid and args.startswith(os.path.abspath(binary or APP)):
-            return int(pid)
-    raise AssertionError(f"no application process under the driver:\n{rows}")
+    return driver.app_pid(app, binary or APP)
 
 
 def engines_on(path):
@@ -397,24 +389,9 @@ class OpenerTest(unittest.TestCase):
         if not APP or not os.path.exists(APP):
             raise unittest.SkipTest("OV_APP does not name the built application")
         cls.tmp = tempfile.mkdtemp(prefix="ov-e2e-opener-")
-        cls.opened = os.path.join(cls.tmp, "opened.txt")
-        apps = os.path.join(cls.tmp, "data", "applications")
-        config = os.path.join(cls.tmp, "config")
-        os.makedirs(apps)
-        os.makedirs(config)
-        browser = os.path.join(cls.tmp, "browser.sh")
-        with open(browser, "w") as f:
-            f.write(f'#!/bin/sh\nprintf "%s\\n" "$1" >> "{cls.opened}"\n')
-        os.chmod(browser, 0o755)
-        with open(os.path.join(apps, "ov-test-browser.desktop"), "w") as f:
-            f.write("[Desktop Entry]\nType=Application\nName=Test browser\n"
-                    f"Exec={browser} %u\nMimeType=x-scheme-handler/http;x-scheme-handler/https;\n")
-        with open(os.path.join(config, "mimeapps.list"), "w") as f:
-            f.write("[Default Applications]\nx-scheme-handler/http=ov-test-browser.desktop\n"
-                    "x-scheme-handler/https=ov-test-browser.desktop\n")
-        cls.app = driver.start_app(APP, env={
-            "XDG_DATA_HOME": os.path.join(cls.tmp, "data"), "XDG_CONFIG_HOME": config,
-            "DBUS_SESSION_BUS_ADDRESS": "disabled:"})
+        env, cls.opened = driver.stand_in_handler(cls.tmp, "browser",
+                                                  ["x-scheme-handler/http", "x-scheme-handler/https"])
+        cls.app = driver.start_app(APP, env={**env, "DBUS_SESSION_BUS_ADDRESS": "disabled:"})
 
     @classmethod
     def tearDownClass(cls):
