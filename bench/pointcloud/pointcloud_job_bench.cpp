@@ -1,6 +1,7 @@
 // The whole point-cloud job against the engine alone, and the same bytes for any thread count.
 //
 //   bin/pointcloud_job_bench [POINTS...] [--threads 1,4,15] [--runs 3] [--no-whole] [--no-same]
+//   bin/pointcloud_job_bench --write-cloud POINTS PATH   (writes the synthetic cloud only)
 //
 // For each size (default 20 million points) a synthetic LAS cloud (as pointcloud_bench writes it)
 // is made in the temporary folder, then:
@@ -86,6 +87,11 @@ int main(int argc, char** argv) {
   std::vector<unsigned> threads{1, 4, 15};
   int runs = 3;
   bool whole = true, same = true;
+  if (argc == 4 && std::string(argv[1]) == "--write-cloud") {
+    // Only writes the synthetic cloud of N points to PATH (for profiling one road by hand).
+    ov::testing::write_survey_cloud(argv[3], std::strtoull(argv[2], nullptr, 10));
+    return 0;
+  }
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
     if (a == "--threads" && i + 1 < argc) {
@@ -129,7 +135,11 @@ int main(int argc, char** argv) {
           }
           auto info = ov::tiles3d::inspect(out);
           const double p0 = now_s();
-          auto packed = info ? ov::tiles3d::write_3tz(*info, tz, nullptr, nullptr) : std::unexpected(info.error());
+          // Packed as the job packs the engine's tilesets (point tiles stored).
+          ov::tiles3d::PackOptions options;
+          options.store = ov::tiles3d::point_tile;
+          auto packed =
+              info ? ov::tiles3d::write_3tz(*info, tz, nullptr, nullptr, options) : std::unexpected(info.error());
           const double p = now_s() - p0;
           if (!packed) {
             fmt::print("packing failed: {}\n", packed.error().message());

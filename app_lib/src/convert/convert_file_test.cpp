@@ -18,6 +18,8 @@
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+
+#include "platform/zip_reader.h"
 #include <spdlog/pattern_formatter.h>
 #include <spdlog/sinks/ringbuffer_sink.h>
 
@@ -476,6 +478,13 @@ TEST_F(ConvertFile, PointCloudsBecomeA3tzThroughTheBundledEngine) {
     EXPECT_TRUE(listing.starts_with("tileset.json\n")) << listing;
     EXPECT_NE(listing.find(".pnts\n"), std::string::npos) << listing;
     EXPECT_TRUE(listing.ends_with("@3dtilesIndex1@\n")) << listing;
+    // The engine's point tiles are stored as they are; its tileset JSON is deflated.
+    auto packed = ov::platform::ZipReader::open(r->outputPath);
+    ASSERT_TRUE(packed) << packed.error();
+    for (const auto& e : packed->entries()) {
+      if (e.name.ends_with(".pnts")) EXPECT_EQ(e.method, 0) << e.name;
+      if (e.name.ends_with(".json")) EXPECT_EQ(e.method, 8) << e.name;
+    }
     fs::remove(r->outputPath);
   }
 }

@@ -29,11 +29,12 @@ std::optional<double> parse_number(std::string_view s) {
 }
 
 std::expected<std::uint64_t, platform::Failure> pack(const PipelineJob& job, const fs::path& source,
-                                               const std::function<void(double, std::string_view)>& progress) {
+                                                     const std::function<void(double, std::string_view)>& progress,
+                                                     const tiles3d::PackOptions& options = {}) {
   auto info = tiles3d::inspect(source);
   if (!info) return std::unexpected(info.error());
   const auto cancelled = [&] { return job.state.is_cancelled(job.req.id); };
-  return tiles3d::write_3tz(*info, fs::path(job.output), progress, cancelled);
+  return tiles3d::write_3tz(*info, fs::path(job.output), progress, cancelled, options);
 }
 
 std::expected<void, platform::Failure> tileset_flow(const PipelineJob& job) {
@@ -68,7 +69,11 @@ std::expected<void, platform::Failure> pointcloud_flow(const PipelineJob& job) {
     const auto progress = [&](double fraction, std::string_view stage) {
       emit(job.window, job.req.id, stage, 0.8 + 0.2 * fraction);
     };
-    auto packed = pack(job, scratch, progress);
+    // The engine's point tiles are stored: they barely deflate, and deflating them took longer
+    // than tiling.
+    tiles3d::PackOptions options;
+    options.store = tiles3d::point_tile;
+    auto packed = pack(job, scratch, progress, options);
     if (!packed) return std::unexpected(packed.error());
     count = *packed;
     return {};

@@ -73,6 +73,8 @@ class ZipReader {
   std::expected<void, std::string> read_stream(std::size_t index, const ZipSink& sink) const;
   /// Reads `size` bytes at `offset` of the archive file itself (for raw entry copies).
   std::expected<void, std::string> read_at(std::uint64_t offset, void* buffer, std::size_t size) const;
+  /// The open file itself (for copies made inside the system); it stays the reader's.
+  int file_descriptor() const { return fd_; }
   /// Offset where the central directory begins (where an append starts writing).
   std::uint64_t central_directory_offset() const { return cd_offset_; }
   /// The archive's path and size on disk.

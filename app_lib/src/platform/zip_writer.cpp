@@ -1,11 +1,16 @@
 #include "platform/zip_writer.h"
 
 #include <fcntl.h>
+#include <limits.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
+#include <mutex>
+#include <thread>
 #include <utility>
 
 #include <fmt/format.h>
@@ -28,6 +33,12 @@ constexpr std::uint16_t kMax16 = 0xFFFFu;
 constexpr std::size_t kBufferSize = 1 << 20;
 constexpr std::size_t kDeflateChunk = 1 << 16;
 constexpr std::uint64_t kWriteBehind = std::uint64_t{8} << 20;
+// Prepared data from this size on is written from the caller's memory, not copied into the buffer.
+constexpr std::size_t kDirectWrite = std::size_t{64} << 10;
+// Raw copies read the source in pieces of this size; entries of half of it or more are copied
+// inside the system on their own.
+constexpr std::size_t kCopyPiece = std::size_t{4} << 20;
+constexpr std::size_t kCopySlots = 3;
 
 std::string os_error(int err) { return std::strerror(err); }
 
@@ -195,6 +206,11 @@ std::expected<void, std::string> ZipWriter::flush() {
   }
   flushed_ += buffer_.size();
   buffer_.clear();
+  write_behind();
+  return {};
+}
+
+void ZipWriter::write_behind() {
   // Starts the disk writing what has piled up, so that the final sync has little left to wait
   // for (a hint: its failure changes nothing).
   if (flushed_ - written_back_ >= kWriteBehind) {
@@ -202,6 +218,46 @@ std::expected<void, std::string> ZipWriter::flush() {
                             SYNC_FILE_RANGE_WRITE);
     written_back_ = flushed_;
   }
+}
+
+std::expected<void, std::string> ZipWriter::write_pieces(std::vector<iovec>& pieces) {
+  std::size_t i = 0;
+  while (i < pieces.size() && pieces[i].iov_len == 0) ++i;
+  while (i < pieces.size()) {
+    const int count = static_cast<int>(std::min<std::size_t>(pieces.size() - i, IOV_MAX));
+    const ssize_t n = ::pwritev(fd_, &pieces[i], count, static_cast<off_t>(flushed_));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(fmt::format("write failed: {}", os_error(errno)));
+    }
+    if (n == 0) return std::unexpected(std::string("write failed: nothing was written"));
+    flushed_ += static_cast<std::uint64_t>(n);
+    // Step past what was written; a piece written in part keeps its rest.
+    auto left = static_cast<std::size_t>(n);
+    while (left > 0) {
+      if (left >= pieces[i].iov_len) {
+        left -= pieces[i].iov_len;
+        ++i;
+      } else {
+        pieces[i].iov_base = static_cast<std::uint8_t*>(pieces[i].iov_base) + left;
+        pieces[i].iov_len -= left;
+        left = 0;
+      }
+    }
+    while (i < pieces.size() && pieces[i].iov_len == 0) ++i;
+  }
+  pieces.clear();
+  write_behind();
+  return {};
+}
+
+std::expected<void, std::string> ZipWriter::flush_with(std::span<const std::uint8_t> data) {
+  // write_pieces writes from flushed_ on, which is where the buffer starts.
+  std::vector<iovec> pieces{{buffer_.data(), buffer_.size()},
+                            {const_cast<std::uint8_t*>(data.data()), data.size()}};
+  auto r = write_pieces(pieces);
+  if (!r) return r;
+  buffer_.clear();
   return {};
 }
 
@@ -249,6 +305,17 @@ std::expected<void, std::string> ZipWriter::begin(const ZipEntryOptions& o, std:
                                                   std::uint16_t method, bool zip64_local,
                                                   std::uint32_t crc, std::uint64_t compressed,
                                                   std::uint64_t uncompressed) {
+  header_.clear();
+  if (auto r = make_header(o, flags, method, zip64_local, crc, compressed, uncompressed, offset(), header_); !r)
+    return r;
+  return put(header_.data(), header_.size());
+}
+
+std::expected<void, std::string> ZipWriter::make_header(const ZipEntryOptions& o, std::uint16_t flags,
+                                                        std::uint16_t method, bool zip64_local,
+                                                        std::uint32_t crc, std::uint64_t compressed,
+                                                        std::uint64_t uncompressed, std::uint64_t at,
+                                                        std::vector<std::uint8_t>& h) {
   if (finished_) return std::unexpected("archive already finished");
   if (open_entry_) return std::unexpected("an entry is still open");
   if (o.name.empty()) return std::unexpected("empty entry name");
@@ -266,11 +333,9 @@ std::expected<void, std::string> ZipWriter::begin(const ZipEntryOptions& o, std:
   r.crc = crc;
   r.compressed = compressed;
   r.uncompressed = uncompressed;
-  r.offset = offset();
+  r.offset = at;
   r.zip64_local = zip64_local;
 
-  std::vector<std::uint8_t>& h = header_;
-  h.clear();
   LocalHeader local;
   local.version = zip64_local ? kVersionZip64 : kVersionPlain;
   local.flags = flags;
@@ -285,7 +350,6 @@ std::expected<void, std::string> ZipWriter::begin(const ZipEntryOptions& o, std:
   local.serialize(h);
   h.insert(h.end(), o.name.begin(), o.name.end());
   if (zip64_local) put_zip64_extra(h, {uncompressed, compressed});
-  if (auto w = put(h.data(), h.size()); !w) return w;
   names_.insert(o.name);
   records_.push_back(std::move(r));
   return {};
@@ -396,15 +460,25 @@ std::expected<void, std::string> ZipWriter::add_prepared(const ZipEntryOptions& 
   probe.uncompressed = uncompressed_size;
   if (auto c = check_sizes(probe); !c) return c;
   if (auto r = begin(o, 0, o.method, o.large_file, crc, data.size(), uncompressed_size); !r) return r;
+  // Large data goes out from where it lies, together with what is buffered, in one write.
+  if (data.size() >= kDirectWrite) return flush_with(data);
   return put(data.data(), data.size());
 }
 
 std::expected<void, std::string> ZipWriter::begin_copy(const ZipEntry& e, std::string_view name) {
+  header_.clear();
+  if (auto r = make_copy_header(e, name, offset(), header_); !r) return r;
+  return put(header_.data(), header_.size());
+}
+
+std::expected<void, std::string> ZipWriter::make_copy_header(const ZipEntry& e, std::string_view name,
+                                                             std::uint64_t at, std::vector<std::uint8_t>& out) {
   const bool zip64 = e.compressed_size >= kMax32 || e.uncompressed_size >= kMax32;
   ZipEntryOptions o;
   o.name = std::string(name);
   const auto flags = static_cast<std::uint16_t>(e.flags & ~(kFlagDataDescriptor | kFlagUtf8));
-  return begin(o, flags | (e.flags & kFlagUtf8), e.method, zip64, e.crc32, e.compressed_size, e.uncompressed_size);
+  return make_header(o, flags | (e.flags & kFlagUtf8), e.method, zip64, e.crc32, e.compressed_size,
+                     e.uncompressed_size, at, out);
 }
 
 std::expected<void, std::string> ZipWriter::copy_raw(const ZipReader& source, std::size_t index,
@@ -485,6 +559,220 @@ std::expected<void, std::string> ZipWriter::copy_raw(ZipRawSource& source, std::
   if (auto r = source.read(*from, buffer_.data() + old, n); !r) {
     buffer_.resize(old);
     return std::unexpected(r.error());
+  }
+  return {};
+}
+
+namespace {
+
+/// Copies `size` bytes from `in` at `from` to `out` at `to` inside the system, falling back to
+/// reads and writes where the system cannot (other file systems, old kernels).
+std::expected<void, std::string> copy_range(int in, std::uint64_t from, int out, std::uint64_t to, std::uint64_t size) {
+  bool in_kernel = true;
+  std::vector<std::uint8_t> buffer;
+  while (size > 0) {
+    if (in_kernel) {
+      auto a = static_cast<off_t>(from), b = static_cast<off_t>(to);
+      const ssize_t n = ::copy_file_range(in, &a, out, &b, static_cast<std::size_t>(std::min<std::uint64_t>(size, 1u << 30)), 0);
+      if (n > 0) {
+        from += static_cast<std::uint64_t>(n);
+        to += static_cast<std::uint64_t>(n);
+        size -= static_cast<std::uint64_t>(n);
+        continue;
+      }
+      if (n == 0) return std::unexpected(std::string("unexpected end of file"));
+      if (errno == EINTR) continue;
+      if (errno != EXDEV && errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP && errno != EBADF &&
+          errno != ETXTBSY && errno != EPERM)
+        return std::unexpected(fmt::format("write failed: {}", os_error(errno)));
+      in_kernel = false;
+      buffer.resize(1 << 20);
+    }
+    const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(size, buffer.size()));
+    const ssize_t got = ::pread(in, buffer.data(), n, static_cast<off_t>(from));
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) return std::unexpected(fmt::format("read failed: {}", os_error(errno)));
+    if (got == 0) return std::unexpected(std::string("unexpected end of file"));
+    std::size_t done = 0;
+    while (done < static_cast<std::size_t>(got)) {
+      const ssize_t w = ::pwrite(out, buffer.data() + done, static_cast<std::size_t>(got) - done,
+                                 static_cast<off_t>(to + done));
+      if (w < 0 && errno == EINTR) continue;
+      if (w < 0) return std::unexpected(fmt::format("write failed: {}", os_error(errno)));
+      done += static_cast<std::size_t>(w);
+    }
+    from += done;
+    to += done;
+    size -= done;
+  }
+  return {};
+}
+
+}  // namespace
+
+std::expected<void, std::string> ZipWriter::copy_raw_all(
+    const ZipReader& source, std::span<const ZipRawItem> items,
+    const std::function<std::expected<void, std::string>(std::size_t)>& before,
+    const std::function<void(std::size_t)>& after) {
+  if (finished_) return std::unexpected("archive already finished");
+  if (open_entry_) return std::unexpected("an entry is still open");
+  const auto& entries = source.entries();
+  for (const ZipRawItem& item : items)
+    if (item.index >= entries.size()) return std::unexpected("no such entry");
+  if (auto r = flush(); !r) return r;
+
+  // Pieces: runs of entries whose data lies in ascending order within one piece's length of the
+  // first; a large entry is a piece of its own, copied inside the system.
+  struct Piece {
+    std::size_t first = 0, last = 0;
+    std::uint64_t start = 0, end = 0;
+    bool direct = false;
+  };
+  std::vector<Piece> pieces;
+  for (std::size_t k = 0; k < items.size();) {
+    const std::uint64_t size = entries[items[k].index].compressed_size;
+    Piece p{k, k + 1, items[k].data_offset, items[k].data_offset + size, size >= kCopyPiece / 2};
+    if (!p.direct) {
+      while (p.last < items.size()) {
+        const ZipRawItem& next = items[p.last];
+        const std::uint64_t next_size = entries[next.index].compressed_size;
+        if (next_size >= kCopyPiece / 2 || next.data_offset < p.end || next.data_offset + next_size - p.start > kCopyPiece)
+          break;
+        p.end = next.data_offset + next_size;
+        ++p.last;
+      }
+    }
+    pieces.push_back(p);
+    k = p.last;
+  }
+
+  // The reader fills a ring of buffers ahead of the writer.
+  struct Shared {
+    std::mutex lock;
+    std::condition_variable changed;
+    std::size_t read = 0;      // pieces ready
+    std::size_t released = 0;  // pieces written
+    bool stop = false;
+    std::string error;
+  } shared;
+  std::vector<std::vector<std::uint8_t>> slots(std::min(kCopySlots, pieces.size()));
+  for (auto& slot : slots) slot.resize(kCopyPiece);
+  auto read_pieces = [&] {
+    for (std::size_t p = 0; p < pieces.size(); ++p) {
+      {
+        std::unique_lock g(shared.lock);
+        shared.changed.wait(g, [&] { return shared.stop || p < shared.released + slots.size(); });
+        if (shared.stop) return;
+      }
+      std::string error;
+      if (!pieces[p].direct) {
+        auto r = source.read_at(pieces[p].start, slots[p % slots.size()].data(),
+                                static_cast<std::size_t>(pieces[p].end - pieces[p].start));
+        if (!r) error = r.error();
+      }
+      {
+        std::lock_guard g(shared.lock);
+        if (!error.empty()) {
+          shared.error = std::move(error);
+          shared.stop = true;
+        } else {
+          shared.read = p + 1;
+        }
+      }
+      shared.changed.notify_all();
+      if (shared.stop) return;
+    }
+  };
+  std::thread reader;
+  try {
+    if (pieces.size() > 1) reader = std::thread(read_pieces);
+  } catch (const std::system_error&) {
+    // No thread to be had: the pieces are read one by one below.
+  }
+  const bool inline_reads = !reader.joinable();
+  struct Join {
+    std::thread& t;
+    Shared& s;
+    ~Join() {
+      if (!t.joinable()) return;
+      {
+        std::lock_guard g(s.lock);
+        s.stop = true;
+      }
+      s.changed.notify_all();
+      t.join();
+    }
+  } join{reader, shared};
+
+  std::vector<std::uint8_t> headers;
+  std::vector<std::size_t> header_ends;
+  std::vector<iovec> out;
+  for (std::size_t p = 0; p < pieces.size(); ++p) {
+    const Piece& piece = pieces[p];
+    std::uint8_t* data = slots[p % slots.size()].data();
+    if (inline_reads) {
+      if (!piece.direct)
+        if (auto r = source.read_at(piece.start, data, static_cast<std::size_t>(piece.end - piece.start)); !r)
+          return r;
+    } else {
+      std::unique_lock g(shared.lock);
+      shared.changed.wait(g, [&] { return shared.read > p || !shared.error.empty(); });
+      if (shared.read <= p) return std::unexpected(shared.error);
+    }
+    // Headers first (they may fail, and they must not move while the pieces point at them).
+    headers.clear();
+    header_ends.clear();
+    std::uint64_t at = flushed_;
+    std::size_t last = piece.first;
+    std::expected<void, std::string> stopped;
+    for (std::size_t k = piece.first; k < piece.last; ++k) {
+      if (before) {
+        if (auto r = before(k); !r) {
+          stopped = r;
+          break;
+        }
+      }
+      const ZipEntry& e = entries[items[k].index];
+      const std::size_t mark = headers.size();
+      if (auto r = make_copy_header(e, items[k].name, at, headers); !r) {
+        stopped = r;
+        break;
+      }
+      at += (headers.size() - mark) + e.compressed_size;
+      header_ends.push_back(headers.size());
+      last = k + 1;
+    }
+    if (piece.direct) {
+      if (last > piece.first) {
+        buffer_.assign(headers.begin(), headers.end());
+        if (auto r = flush(); !r) return r;
+        const std::uint64_t size = piece.end - piece.start;
+        if (auto r = copy_range(source.file_descriptor(), piece.start, fd_, flushed_, size); !r) return r;
+        flushed_ += size;
+        write_behind();
+      }
+    } else {
+      out.clear();
+      std::size_t h = 0;
+      for (std::size_t k = piece.first; k < last; ++k) {
+        const std::size_t end = header_ends[k - piece.first];
+        out.push_back({headers.data() + h, end - h});
+        h = end;
+        out.push_back({data + (items[k].data_offset - piece.start),
+                       static_cast<std::size_t>(entries[items[k].index].compressed_size)});
+      }
+      if (auto r = write_pieces(out); !r) return r;
+    }
+    if (after)
+      for (std::size_t k = piece.first; k < last; ++k) after(k);
+    if (!stopped) return stopped;
+    if (!inline_reads) {
+      {
+        std::lock_guard g(shared.lock);
+        shared.released = p + 1;
+      }
+      shared.changed.notify_all();
+    }
   }
   return {};
 }

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -15,6 +16,8 @@
 #include <vector>
 
 #include "platform/zip_reader.h"
+
+struct iovec;
 
 namespace ov::platform {
 
@@ -77,6 +80,14 @@ class ZipRawSource {
   std::size_t length_ = 0;
 };
 
+/// One entry to copy raw from an archive: its index there, its output name, and where its data
+/// begins in that archive (as ZipReader::data_offset answers).
+struct ZipRawItem {
+  std::size_t index = 0;
+  std::string name;
+  std::uint64_t data_offset = 0;
+};
+
 /// One archive being written. Output goes through a 1 MiB buffer; headers already written are
 /// patched in place with positioned writes. Entry names are unique. Move-only.
 class ZipWriter {
@@ -122,6 +133,17 @@ class ZipWriter {
   /// through the source's window.
   std::expected<void, std::string> copy_raw(ZipRawSource& source, std::size_t index, std::string_view name);
 
+  /// Copies the items raw, in order, writing the same bytes as copy_raw on each in turn. The
+  /// source is read on a second thread in pieces of a few MiB that hold many entries, and each
+  /// piece goes out with its entries' headers in one gathered write; an entry of 2 MiB or more
+  /// is copied inside the system. `before(k)` runs before item k is copied and may end the copy
+  /// with its failure; `after(k)` runs once item k is written. However the copy ends, the items
+  /// before the one it ended at are in the file and in the archive's directory.
+  std::expected<void, std::string> copy_raw_all(
+      const ZipReader& source, std::span<const ZipRawItem> items,
+      const std::function<std::expected<void, std::string>(std::size_t)>& before,
+      const std::function<void(std::size_t)>& after);
+
   /// Writes the central directory and end records (ZIP64 ones when needed), flushes the buffer
   /// and cuts the file at the archive's end.
   std::expected<void, std::string> finish();
@@ -161,12 +183,26 @@ class ZipWriter {
   ZipWriter() = default;
   std::expected<void, std::string> put(const void* data, std::size_t size);
   std::expected<void, std::string> flush();
+  /// Writes the buffer, then `data`, at the end of the file in one gathered write.
+  std::expected<void, std::string> flush_with(std::span<const std::uint8_t> data);
+  /// Writes the pieces at the end of the file (the buffer must be empty); `pieces` is used up.
+  std::expected<void, std::string> write_pieces(std::vector<struct iovec>& pieces);
+  /// Hands what has piled up since the last call to the disk's writeback.
+  void write_behind();
   std::expected<void, std::string> patch(std::uint64_t at, const void* data, std::size_t size);
   /// Starts an entry that takes over the source entry's method, CRC, sizes and flags.
   std::expected<void, std::string> begin_copy(const ZipEntry& source, std::string_view name);
   std::expected<void, std::string> begin(const ZipEntryOptions& options, std::uint16_t flags,
                                          std::uint16_t method, bool zip64_local, std::uint32_t crc,
                                          std::uint64_t compressed, std::uint64_t uncompressed);
+  /// Checks a new entry, appends its local header to `out` and records it at `at`.
+  std::expected<void, std::string> make_header(const ZipEntryOptions& options, std::uint16_t flags,
+                                               std::uint16_t method, bool zip64_local, std::uint32_t crc,
+                                               std::uint64_t compressed, std::uint64_t uncompressed,
+                                               std::uint64_t at, std::vector<std::uint8_t>& out);
+  /// The same for an entry copied from `source` under `name`.
+  std::expected<void, std::string> make_copy_header(const ZipEntry& source, std::string_view name, std::uint64_t at,
+                                                    std::vector<std::uint8_t>& out);
   std::expected<void, std::string> check_sizes(const Record& r) const;
 
   int fd_ = -1;

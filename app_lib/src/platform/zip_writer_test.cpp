@@ -198,6 +198,98 @@ TEST(ZipWriter, CopyRawKeepsCompressedBytesAndDropsDataDescriptors) {
   python_listing(out);
 }
 
+// Copying many entries at once gives the bytes of copying them one by one, whatever the source
+// layout: small entries sharing a read piece, entries large enough to be copied inside the
+// system, empty ones, entries left out (gaps) and entries whose data lies out of order.
+TEST(ZipWriter, CopyRawAllWritesWhatCopyRawWritesOneByOne) {
+  ScratchDir dir;
+  const auto src = dir / "src.zip";
+  // Entry data in archive order: many small ones, a 3 MiB stored one (copied on its own), an
+  // empty one, then noise pieces that together span several read pieces.
+  const std::string script =
+      "import sys,zipfile,random\n"
+      "r=random.Random(7)\n"
+      "z=zipfile.ZipFile(sys.argv[1],'w',zipfile.ZIP_DEFLATED)\n"
+      "for i in range(300): z.writestr('t/%d.b3dm'%i, bytes(r.getrandbits(8) for _ in range(r.randrange(1,3000)))*3)\n"
+      "z.writestr(zipfile.ZipInfo('big.bin'), r.randbytes(3<<20))\n"
+      "z.writestr('empty', b'')\n"
+      "for i in range(12): z.writestr(zipfile.ZipInfo('n/%d.png'%i), r.randbytes(900000))\n"
+      "z.close()\n";
+  auto made = run_program("/usr/bin/python3", {"-c", script, src.string()}, {.output = Output::merge});
+  ASSERT_EQ(made.status, 0) << made.out;
+  auto in = ZipReader::open(src);
+  ASSERT_TRUE(in) << in.error();
+  const std::size_t n = in->entries().size();
+
+  // Every third small entry left out, the rest in order but for two swapped pairs.
+  std::vector<ZipRawItem> items;
+  for (std::size_t i = 0; i < n; ++i)
+    if (i >= 300 || i % 3 != 1) items.push_back({i, "out/" + in->entries()[i].name, *in->data_offset(i)});
+  std::swap(items[10], items[11]);
+  std::swap(items[items.size() - 1], items[items.size() - 5]);
+
+  const auto one_by_one = dir / "one.zip";
+  {
+    ZipWriter w = create(one_by_one);
+    for (const auto& item : items) ASSERT_TRUE(w.copy_raw(*in, item.index, item.name));
+    ASSERT_TRUE(w.finish());
+  }
+  std::vector<std::size_t> before, after;
+  const auto all = dir / "all.zip";
+  {
+    ZipWriter w = create(all);
+    auto r = w.copy_raw_all(
+        *in, items,
+        [&](std::size_t k) -> std::expected<void, std::string> {
+          before.push_back(k);
+          return {};
+        },
+        [&](std::size_t k) { after.push_back(k); });
+    ASSERT_TRUE(r) << r.error();
+    ASSERT_TRUE(w.finish());
+  }
+  EXPECT_EQ(ov::testing::read_file(all), ov::testing::read_file(one_by_one));
+  std::vector<std::size_t> every(items.size());
+  for (std::size_t k = 0; k < every.size(); ++k) every[k] = k;
+  EXPECT_EQ(before, every);
+  EXPECT_EQ(after, every);
+  python_listing(all);
+
+  // A step that fails ends the copy there: the items before it are written and listed, and the
+  // archive is whole once finished.
+  for (const std::size_t stop : {std::size_t{0}, std::size_t{5}, std::size_t{200}, std::size_t{201}, items.size() - 1}) {
+    const auto part = dir / "part.zip";
+    ZipWriter w = create(part);
+    auto r = w.copy_raw_all(
+        *in, items,
+        [&](std::size_t k) -> std::expected<void, std::string> {
+          if (k == stop) return std::unexpected("cancelled");
+          return {};
+        },
+        {});
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), "cancelled");
+    EXPECT_EQ(w.entry_count(), stop);
+    ASSERT_TRUE(w.finish());
+    auto back = ZipReader::open(part);
+    ASSERT_TRUE(back) << back.error();
+    ASSERT_EQ(back->entries().size(), stop);
+    for (std::size_t k = 0; k < stop; ++k) {
+      EXPECT_EQ(back->entries()[k].name, items[k].name);
+      EXPECT_TRUE(back->read(k)) << items[k].name;
+    }
+  }
+
+  // A duplicate output name is refused at that item, with the writer's text.
+  std::vector<ZipRawItem> twice{items[0], items[1]};
+  twice[1].name = twice[0].name;
+  ZipWriter w = create(dir / "dup.zip");
+  auto dup = w.copy_raw_all(*in, twice, {}, {});
+  ASSERT_FALSE(dup);
+  EXPECT_EQ(dup.error(), "duplicate entry name: " + twice[0].name);
+  EXPECT_EQ(w.entry_count(), 1u);
+}
+
 TEST(ZipWriter, AppendKeepsEntriesAndWritesWhereTheDirectoryBegan) {
   ScratchDir dir;
   const auto path = dir / "a.zip";

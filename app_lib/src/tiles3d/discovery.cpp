@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstring>
 #include <system_error>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -152,6 +153,42 @@ std::expected<platform::ZipReader, std::string> open_zip(const fs::path& path) {
   auto reader = platform::ZipReader::open(path);
   if (!reader) return std::unexpected(fmt::format("Not a readable zip: {}", reader.error()));
   return std::move(*reader);
+}
+
+HeaderScan scan_headers(const platform::ZipReader& zip) {
+  const std::size_t n = zip.entries().size();
+  constexpr std::size_t kPerThread = 4096;
+  const auto threads = static_cast<unsigned>(
+      std::clamp<std::size_t>(n / kPerThread, 1, std::clamp(std::thread::hardware_concurrency(), 1u, 8u)));
+  HeaderScan scan;
+  scan.data_offsets.resize(n);
+  std::vector<std::optional<std::pair<std::size_t, std::string>>> found(threads);
+  auto check = [&](unsigned t) {
+    for (std::size_t i = n * t / threads, end = n * (t + 1) / threads; i < end; ++i) {
+      auto h = zip.data_offset(i);
+      if (!h) {
+        found[t].emplace(i, h.error());
+        return;
+      }
+      scan.data_offsets[i] = *h;
+    }
+  };
+  std::vector<std::thread> pool;
+  unsigned started = 1;  // run 0 is this thread's
+  try {
+    for (; started < threads; ++started) pool.emplace_back(check, started);
+  } catch (const std::system_error&) {
+    // No more threads to be had: the runs not started are checked here.
+  }
+  check(0);
+  for (unsigned t = started; t < threads; ++t) check(t);
+  for (auto& th : pool) th.join();
+  for (auto& f : found)
+    if (f) {
+      scan.first_bad = std::move(f);
+      break;
+    }
+  return scan;
 }
 
 bool usable_entry_name(std::string_view name) {

@@ -47,6 +47,15 @@ std::optional<std::string> find_zip_prefix(const platform::ZipReader& archive);
 /// Opens an archive for reading, with a message for the user when it cannot be.
 std::expected<platform::ZipReader, std::string> open_zip(const std::filesystem::path& path);
 
+/// Where every entry's data begins, read from the local headers, and the first entry in archive
+/// order whose header fails its check, with the failure (offsets from that entry on are not to
+/// be used). Archives of many entries have their headers read on several threads.
+struct HeaderScan {
+  std::vector<std::uint64_t> data_offsets;
+  std::optional<std::pair<std::size_t, std::string>> first_bad;
+};
+HeaderScan scan_headers(const platform::ZipReader& archive);
+
 /// Whether an archive entry's name can name a file of the output: not absolute ("/x", "C:x"),
 /// no ".." component, no backslash, no control character (NUL included).
 bool usable_entry_name(std::string_view name);

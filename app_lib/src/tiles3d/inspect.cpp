@@ -111,41 +111,11 @@ std::expected<Info, std::string> inspect_folder(const fs::path& path, bool is_fi
   info.kind = "tileset";
   info.version = std::move(facts->version);
   info.location = facts->location;
-  info.source = FolderSource{root};
   info.file_count = files.size();
   for (const FileItem& f : files) info.total_bytes += f.size;
+  // Packing goes on from this list: the folder is not walked again.
+  info.source = FolderSource{root, std::make_shared<const std::vector<FileItem>>(std::move(files))};
   return info;
-}
-
-/// The first entry, in archive order, whose local header fails its check, with the failure.
-/// Archives of many entries have their headers read on several threads (positioned reads of
-/// the one open file), each over its own run of entries.
-std::optional<std::pair<std::size_t, std::string>> first_bad_header(const platform::ZipReader& zip) {
-  const std::size_t n = zip.entries().size();
-  constexpr std::size_t kPerThread = 4096;
-  const auto threads = static_cast<unsigned>(
-      std::clamp<std::size_t>(n / kPerThread, 1, std::clamp(std::thread::hardware_concurrency(), 1u, 8u)));
-  std::vector<std::optional<std::pair<std::size_t, std::string>>> found(threads);
-  auto check = [&](unsigned t) {
-    for (std::size_t i = n * t / threads, end = n * (t + 1) / threads; i < end; ++i)
-      if (auto h = zip.data_offset(i); !h) {
-        found[t].emplace(i, h.error());
-        return;
-      }
-  };
-  std::vector<std::thread> pool;
-  unsigned started = 1;  // run 0 is this thread's
-  try {
-    for (; started < threads; ++started) pool.emplace_back(check, started);
-  } catch (const std::system_error&) {
-    // No more threads to be had: the runs not started are checked here.
-  }
-  check(0);
-  for (unsigned t = started; t < threads; ++t) check(t);
-  for (auto& th : pool) th.join();
-  for (auto& f : found)
-    if (f) return f;
-  return std::nullopt;
 }
 
 std::expected<Info, std::string> inspect_archive(const fs::path& path, const std::string& ext) {
@@ -173,9 +143,10 @@ std::expected<Info, std::string> inspect_archive(const fs::path& path, const std
   auto facts = read_tileset_entry(*zip, *doc);
   if (!facts) return std::unexpected(facts.error());
   Info info;
-  auto bad_header = first_bad_header(*zip);
+  HeaderScan headers = scan_headers(*zip);
+  const auto& bad_header = headers.first_bad;
   for (std::size_t i = 0; i < zip->entries().size(); ++i) {
-    if (bad_header && bad_header->first == i) return std::unexpected(std::move(bad_header->second));
+    if (bad_header && bad_header->first == i) return std::unexpected(bad_header->second);
     const platform::ZipEntry& e = zip->entries()[i];
     const auto name = packable(e, *prefix);
     if (!name) continue;
@@ -191,11 +162,33 @@ std::expected<Info, std::string> inspect_archive(const fs::path& path, const std
   info.kind = ext == "3tz" ? "3tz" : "tileset-zip";
   info.version = std::move(facts->version);
   info.location = facts->location;
-  info.source = ArchiveSource{path, *prefix};
+  // Packing goes on from the archive as read here: its directory and headers are not read again.
+  auto stamp = file_stamp(zip->file_descriptor());
+  info.source = ArchiveSource{
+      path, *prefix, std::make_shared<const OpenArchive>(OpenArchive{std::move(*zip), std::move(headers), stamp})};
   return info;
 }
 
 }  // namespace
+
+namespace {
+FileStamp stamp_of(const struct stat& st) {
+  return {static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino),
+          static_cast<std::uint64_t>(st.st_size), st.st_mtim.tv_sec, st.st_mtim.tv_nsec};
+}
+}  // namespace
+
+std::optional<FileStamp> file_stamp(int fd) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return std::nullopt;
+  return stamp_of(st);
+}
+
+std::optional<FileStamp> file_stamp(const fs::path& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+  return stamp_of(st);
+}
 
 std::expected<Info, std::string> inspect(const fs::path& path) {
   const std::string ext = platform::lower_extension(path);

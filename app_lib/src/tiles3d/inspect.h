@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -12,6 +13,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "platform/zip_reader.h"
+#include "tiles3d/discovery.h"
 #include "tiles3d/tileset_json.h"
 
 namespace ov::tiles3d {
@@ -25,12 +28,34 @@ struct Location {
 /// A tileset in a folder: the folder that holds its tileset.json.
 struct FolderSource {
   std::filesystem::path root;
+  /// The folder's files as inspection listed them (`walk` order); absent: listed when packed.
+  std::shared_ptr<const std::vector<FileItem>> files = nullptr;
+};
+
+/// What tells a file's state apart: its identity, size and modification time.
+struct FileStamp {
+  std::uint64_t device = 0, inode = 0, size = 0;
+  std::int64_t modified_s = 0, modified_ns = 0;
+  bool operator==(const FileStamp&) const = default;
+};
+/// The stamp of an open file, or of the file at a path; nothing when it cannot be had.
+std::optional<FileStamp> file_stamp(int fd);
+std::optional<FileStamp> file_stamp(const std::filesystem::path& path);
+
+/// An archive as inspection read it: open, with its directory and local headers read, and the
+/// file's stamp when it was read.
+struct OpenArchive {
+  platform::ZipReader reader;
+  HeaderScan headers;
+  std::optional<FileStamp> stamp;
 };
 
 /// A tileset inside an archive: the archive and the prefix of the tileset's entries.
 struct ArchiveSource {
   std::filesystem::path path;
   std::string prefix;
+  /// The archive as inspection read it; absent: opened and read when packed.
+  std::shared_ptr<const OpenArchive> opened = nullptr;
 };
 
 /// What inspection knows about a tileset.

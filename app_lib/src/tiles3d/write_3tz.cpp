@@ -9,7 +9,9 @@
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
+#include <memory>
 #include <optional>
+#include <system_error>
 #include <thread>
 #include <variant>
 
@@ -60,10 +62,10 @@ struct Identity {
   bool same(const struct stat& st) const { return st.st_dev == dev && st.st_ino == ino; }
 };
 
-ZipEntryOptions entry_options(const FileItem& item) {
+ZipEntryOptions entry_options(const FileItem& item, bool stored) {
   ZipEntryOptions o;
   o.name = item.name;
-  o.method = precompressed(item.name) ? 0 : 8;
+  o.method = stored ? 0 : 8;
   // A deflated file just under 4 GiB may still grow past it when it does not compress.
   const std::uint64_t bound = item.size + (item.size >> 12) + (item.size >> 14) + (item.size >> 25) + 13;
   o.large_file = item.size > kLargeFile || (o.method == 8 && bound > kLargeFile);
@@ -95,7 +97,8 @@ struct Worker {
 };
 
 /// Reads a folder file whole and compresses it into `out` (a recycled buffer).
-Prepared prepare(const FileItem& item, const Identity& output, Worker& worker, std::vector<std::uint8_t> out) {
+Prepared prepare(const FileItem& item, bool stored, const Identity& output, Worker& worker,
+                 std::vector<std::uint8_t> out) {
   Prepared p;
   if (item.size > kInMemoryLimit) {
     p.kind = Prepared::Kind::stream;
@@ -112,7 +115,6 @@ Prepared prepare(const FileItem& item, const Identity& output, Worker& worker, s
       p.kind = Prepared::Kind::skip;
       return p;
     }
-    const bool stored = precompressed(item.name);
     std::vector<std::uint8_t>& bytes = stored ? out : worker.input;
     bytes.resize(static_cast<std::size_t>(item.size) + 1);
     std::size_t have = 0;
@@ -150,8 +152,9 @@ Prepared prepare(const FileItem& item, const Identity& output, Worker& worker, s
 /// not churn the allocator.
 class Pipeline {
  public:
-  Pipeline(const std::vector<FileItem>& items, unsigned threads, Identity output)
+  Pipeline(const std::vector<FileItem>& items, const std::vector<char>& stored, unsigned threads, Identity output)
       : items_(items),
+        stored_(stored),
         output_(output),
         slots_(items.size()),
         window_(std::size_t{threads} * 16),
@@ -172,7 +175,7 @@ class Pipeline {
 
   /// Item i, prepared; items are taken in order.
   Prepared take(std::size_t i) {
-    if (workers_.empty()) return prepare(items_[i], output_, inline_worker_, std::move(spare_));
+    if (workers_.empty()) return prepare(items_[i], stored_[i], output_, inline_worker_, std::move(spare_));
     std::unique_lock g(lock_);
     waiting_for_ = i;
     ready_.wait(g, [&] { return slots_[i].has_value(); });
@@ -215,7 +218,7 @@ class Pipeline {
           pool_.pop_back();
         }
       }
-      Prepared p = prepare(items_[i], output_, worker, std::move(out));
+      Prepared p = prepare(items_[i], stored_[i], output_, worker, std::move(out));
       bool wake;
       {
         std::lock_guard g(lock_);
@@ -238,6 +241,7 @@ class Pipeline {
   }
 
   const std::vector<FileItem>& items_;
+  const std::vector<char>& stored_;
   Identity output_;
   std::vector<std::optional<Prepared>> slots_;
   std::size_t window_;
@@ -256,8 +260,8 @@ class Pipeline {
 };
 
 /// Streams a large folder file into a started entry on the writer's thread.
-std::expected<void, std::string> stream_file(ZipWriter& zip, const FileItem& item, const Identity& output,
-                                             bool& skipped) {
+std::expected<void, std::string> stream_file(ZipWriter& zip, const FileItem& item, bool stored,
+                                             const Identity& output, bool& skipped) {
   skipped = false;
   Fd fd(::open(item.path.c_str(), O_RDONLY | O_CLOEXEC));
   if (fd.fd < 0) return std::unexpected(fmt::format("Couldn't read {}: {}", path_text(item.path), os_error(errno)));
@@ -266,7 +270,7 @@ std::expected<void, std::string> stream_file(ZipWriter& zip, const FileItem& ite
     skipped = true;
     return {};
   }
-  if (auto r = zip.start_entry(entry_options(item)); !r) return r;
+  if (auto r = zip.start_entry(entry_options(item, stored)); !r) return r;
   std::vector<std::uint8_t> buffer(kReadChunk);
   while (true) {
     auto n = read_some(fd.fd, buffer.data(), buffer.size());
@@ -297,13 +301,34 @@ struct Reporter {
 
 std::expected<void, platform::Failure> pack_folder(ZipWriter& zip, const FolderSource& src, const Identity& output,
                                              Reporter& report, const IsCancelled& is_cancelled,
-                                             unsigned threads) {
-  std::vector<FileItem> items;
-  if (auto w = walk(src.root, "", items); !w) return w;
-  std::stable_partition(items.begin(), items.end(), [](const FileItem& f) { return f.name == kTilesetJson; });
+                                             const PackOptions& options, unsigned threads) {
+  // The list inspection made, when it made one; otherwise the folder is walked now.
+  std::vector<FileItem> walked;
+  if (!src.files)
+    if (auto w = walk(src.root, "", walked); !w) return w;
+  std::vector<FileItem> listed;
+  const std::vector<FileItem>* list = &walked;
+  if (src.files) list = src.files.get();
+  // tileset.json first, every other item in walk order.
+  const auto first = std::find_if(list->begin(), list->end(), [](const FileItem& f) { return f.name == kTilesetJson; });
+  if (first != list->end() && first != list->begin()) {
+    if (list == &walked) {
+      std::stable_partition(walked.begin(), walked.end(), [](const FileItem& f) { return f.name == kTilesetJson; });
+    } else {
+      listed.reserve(list->size());
+      listed.push_back(*first);
+      for (auto it = list->begin(); it != list->end(); ++it)
+        if (it != first) listed.push_back(*it);
+      list = &listed;
+    }
+  }
+  const std::vector<FileItem>& items = *list;
+  std::vector<char> stored(items.size());
+  for (std::size_t i = 0; i < items.size(); ++i)
+    stored[i] = precompressed(items[i].name) || (options.store && options.store(items[i].name));
 
   zip.reserve(items.size() + 1);
-  Pipeline pipeline(items, threads, output);
+  Pipeline pipeline(items, stored, threads, output);
   for (std::size_t i = 0; i < items.size(); ++i) {
     if (is_cancelled && is_cancelled()) return std::unexpected(platform::Failure::cancellation());
     const FileItem& item = items[i];
@@ -315,13 +340,13 @@ std::expected<void, platform::Failure> pack_folder(ZipWriter& zip, const FolderS
         return std::unexpected(p.error);
       case Prepared::Kind::ready:
         // Folder names are unique and short, so what fails here is writing the bytes out.
-        if (auto r = zip.add_prepared(entry_options(item), p.crc, p.size, p.data); !r)
+        if (auto r = zip.add_prepared(entry_options(item, stored[i]), p.crc, p.size, p.data); !r)
           return std::unexpected(fmt::format("Couldn't pack {}: {}", item.name, r.error()));
         pipeline.recycle(std::move(p.data));
         break;
       case Prepared::Kind::stream: {
         bool skipped = false;
-        if (auto r = stream_file(zip, item, output, skipped); !r) return r;
+        if (auto r = stream_file(zip, item, stored[i], output, skipped); !r) return r;
         if (skipped) continue;
         break;
       }
@@ -333,26 +358,97 @@ std::expected<void, platform::Failure> pack_folder(ZipWriter& zip, const FolderS
 
 std::expected<void, platform::Failure> pack_archive(ZipWriter& zip, const ArchiveSource& src, Reporter& report,
                                               const IsCancelled& is_cancelled) {
-  auto source = open_zip(src.path);
-  if (!source) return std::unexpected(source.error());
-  // Entries usually lie one after another: read them through a large window.
-  platform::ZipRawSource raw(*source);
-  zip.reserve(source->entries().size() + 1);
-  for (std::size_t i = 0; i < source->entries().size(); ++i) {
-    if (is_cancelled && is_cancelled()) return std::unexpected(platform::Failure::cancellation());
-    const platform::ZipEntry& e = source->entries()[i];
-    const auto name = packable(e, src.prefix);
-    if (!name) {
-      // Entries that are left out are still read: a damaged archive is refused as a whole.
-      // Packed entries have their header read by the raw copy.
-      if (auto h = source->data_offset(i); !h) return std::unexpected(h.error());
-      continue;
+  // The archive as inspection read it, unless the file at its path has changed since; otherwise
+  // it is read now.
+  std::shared_ptr<const OpenArchive> opened = src.opened;
+  if (opened && (!opened->stamp || opened->stamp != file_stamp(src.path))) opened = nullptr;
+  if (!opened) {
+    auto source = open_zip(src.path);
+    if (!source) return std::unexpected(source.error());
+    HeaderScan headers = scan_headers(*source);
+    opened = std::make_shared<const OpenArchive>(OpenArchive{std::move(*source), std::move(headers)});
+  }
+  const platform::ZipReader& source = opened->reader;
+  const auto& entries = source.entries();
+  const auto& bad = opened->headers.first_bad;
+  // Entries that are left out still have their headers checked: a damaged archive is refused
+  // as a whole. Everything up to the first entry that cannot be packed is copied, then its
+  // failure ends the packing.
+  std::vector<platform::ZipRawItem> items;
+  items.reserve(entries.size());
+  std::optional<std::string> failure;
+  for (std::size_t i = 0; i < entries.size() && !failure; ++i) {
+    if (bad && bad->first == i) {
+      failure = bad->second;
+      break;
     }
-    if (auto refusal = copy_refusal(e, *name)) return std::unexpected(std::move(*refusal));
-    if (auto r = zip.copy_raw(raw, i, *name); !r) return r;
-    report.add(e.compressed_size);
+    const platform::ZipEntry& e = entries[i];
+    auto name = packable(e, src.prefix);
+    if (!name) continue;
+    failure = copy_refusal(e, *name);
+    if (!failure) items.push_back({i, std::move(*name), opened->headers.data_offsets[i]});
+  }
+  zip.reserve(items.size() + 1);
+  bool cancelled = false;
+  const auto before = [&](std::size_t) -> std::expected<void, std::string> {
+    if (is_cancelled && is_cancelled()) {
+      cancelled = true;
+      return std::unexpected(std::string(platform::kCancelledText));
+    }
+    return {};
+  };
+  const auto after = [&](std::size_t k) { report.add(entries[items[k].index].compressed_size); };
+  if (auto r = zip.copy_raw_all(source, items, before, after); !r) {
+    if (cancelled) return std::unexpected(platform::Failure::cancellation());
+    return std::unexpected(r.error());
+  }
+  if (failure) {
+    if (is_cancelled && is_cancelled()) return std::unexpected(platform::Failure::cancellation());
+    return std::unexpected(std::move(*failure));
   }
   return {};
+}
+
+/// The unsorted index records of every entry the writer wrote, the names hashed on several
+/// threads when there are many.
+std::vector<IndexRecord> index_records(const ZipWriter& zip, unsigned threads) {
+  std::vector<std::string_view> names;
+  std::vector<std::uint64_t> offsets;
+  names.reserve(zip.entry_count());
+  offsets.reserve(zip.entry_count());
+  zip.for_each_entry([&](std::string_view name, std::uint64_t offset) {
+    names.push_back(name);
+    offsets.push_back(offset);
+  });
+  std::vector<IndexRecord> records(names.size());
+  constexpr std::size_t kPerThread = 8192;
+  const auto parts = static_cast<unsigned>(std::clamp<std::size_t>(names.size() / kPerThread, 1, threads));
+  auto hash = [&](unsigned t) {
+    EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+    const EVP_MD* md5 = EVP_md5();
+    for (std::size_t i = names.size() * t / parts, end = names.size() * (t + 1) / parts; i < end; ++i) {
+      IndexRecord& r = records[i];
+      unsigned int len = 0;
+      if (ctx && EVP_DigestInit_ex(ctx, md5, nullptr) == 1 && EVP_DigestUpdate(ctx, names[i].data(), names[i].size()) == 1 &&
+          EVP_DigestFinal_ex(ctx, r.data(), &len) == 1) {
+        for (int b = 0; b < 8; ++b) r[16 + b] = static_cast<std::uint8_t>(offsets[i] >> (8 * b));
+      } else {
+        r = index_record(names[i], offsets[i]);
+      }
+    }
+    EVP_MD_CTX_free(ctx);
+  };
+  std::vector<std::thread> pool;
+  unsigned started = 1;
+  try {
+    for (; started < parts; ++started) pool.emplace_back(hash, started);
+  } catch (const std::system_error&) {
+    // No more threads: the parts not started are hashed here.
+  }
+  hash(0);
+  for (unsigned t = started; t < parts; ++t) hash(t);
+  for (auto& th : pool) th.join();
+  return records;
 }
 
 std::uint64_t le64(const std::uint8_t* p) {
@@ -392,9 +488,22 @@ void sort_index(std::vector<IndexRecord>& records) {
   });
 }
 
+bool point_tile(std::string_view name) {
+  const std::size_t dot = name.rfind('.');
+  return dot != std::string_view::npos && equals_ascii_nocase(name.substr(dot + 1), "pnts");
+}
+
 std::expected<std::uint64_t, platform::Failure> write_3tz(const Info& info, const fs::path& output,
-                                                    const Progress& progress, const IsCancelled& is_cancelled,
-                                                    unsigned threads) {
+                                                          const Progress& progress, const IsCancelled& is_cancelled,
+                                                          unsigned threads) {
+  PackOptions options;
+  options.threads = threads;
+  return write_3tz(info, output, progress, is_cancelled, options);
+}
+
+std::expected<std::uint64_t, platform::Failure> write_3tz(const Info& info, const fs::path& output,
+                                                          const Progress& progress, const IsCancelled& is_cancelled,
+                                                          const PackOptions& options) {
   if (progress) progress(0, kPacking);
 
   // Truncating the source archive itself would destroy the input.
@@ -409,13 +518,14 @@ std::expected<std::uint64_t, platform::Failure> write_3tz(const Info& info, cons
   Identity self;
   if (struct stat st {}; ::fstat(fd.fd, &st) == 0) self = {st.st_dev, st.st_ino};
 
+  unsigned threads = options.threads;
   if (threads == 0) threads = std::clamp(std::thread::hardware_concurrency(), 1u, 16u);
   {
     ZipWriter zip = ZipWriter::over(fd.release());
     Reporter report{progress, info.total_bytes == 0 ? 1.0 : static_cast<double>(info.total_bytes)};
     std::expected<void, platform::Failure> packed;
     if (const auto* folder = std::get_if<FolderSource>(&info.source))
-      packed = pack_folder(zip, *folder, self, report, is_cancelled, threads);
+      packed = pack_folder(zip, *folder, self, report, is_cancelled, options, threads);
     else
       packed = pack_archive(zip, std::get<ArchiveSource>(info.source), report, is_cancelled);
     if (!packed) return std::unexpected(packed.error());
@@ -430,11 +540,7 @@ std::expected<std::uint64_t, platform::Failure> write_3tz(const Info& info, cons
     // The index goes where the central directory would have begun, so the archive is the one
     // that finishing it and then appending the index would give, written in one pass without
     // reading it back.
-    std::vector<IndexRecord> records;
-    records.reserve(zip.entry_count());
-    zip.for_each_entry([&](std::string_view name, std::uint64_t offset) {
-      records.push_back(index_record(name, offset));
-    });
+    std::vector<IndexRecord> records = index_records(zip, threads);
     sort_index(records);
     if (auto r = write_index(zip, records); !r) return std::unexpected(r.error());
     (void)zip.sync();

@@ -25,6 +25,16 @@ using IsCancelled = std::function<bool()>;
 /// (little-endian).
 using IndexRecord = std::array<std::uint8_t, 24>;
 
+/// How a packing goes about its work.
+struct PackOptions {
+  /// Threads that read and deflate folder files (0: one per processor); the archive's bytes
+  /// do not depend on it.
+  unsigned threads = 0;
+  /// Folder files to store as they are although their names do not say they are compressed
+  /// (for tiles known not to deflate); absent: only those `precompressed` accepts.
+  std::function<bool(std::string_view name)> store;
+};
+
 /// Packs the tileset `info` describes into a new .3tz at `output`, then appends its index.
 /// Answers the number of entries packed, or the failure (a cancellation when `is_cancelled` said so). `threads` deflates folder files on that many
 /// threads (0: one per processor); the archive's bytes do not depend on it. A failure
@@ -32,6 +42,15 @@ using IndexRecord = std::array<std::uint8_t, 24>;
 std::expected<std::uint64_t, platform::Failure> write_3tz(const Info& info, const std::filesystem::path& output,
                                                     const Progress& progress, const IsCancelled& is_cancelled,
                                                     unsigned threads = 0);
+/// The same with every option.
+std::expected<std::uint64_t, platform::Failure> write_3tz(const Info& info, const std::filesystem::path& output,
+                                                    const Progress& progress, const IsCancelled& is_cancelled,
+                                                    const PackOptions& options);
+
+/// Whether a name is a point-cloud tile (".pnts"): coordinates and colours that deflate by about
+/// a tenth at some fifty times the cost of copying them, so packings of the point-cloud engine's
+/// tilesets store them.
+bool point_tile(std::string_view name);
 
 /// Adds the index to a complete archive that has none; answers the number of records.
 std::expected<std::uint64_t, std::string> append_index(const std::filesystem::path& archive);

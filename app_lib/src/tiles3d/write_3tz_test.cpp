@@ -146,6 +146,39 @@ TEST(Write3tz, FolderEntriesMethodsAndIndex) {
     EXPECT_GE(run.calls[k].fraction - run.calls[k - 1].fraction, 0.005);
 }
 
+// Files the options name are stored; the rest are deflated, or stored by their names as always.
+TEST(Write3tz, StoreOptionStoresTheNamedFilesOnly) {
+  ScratchDir d;
+  write_file(d / "t/tileset.json", tileset_doc());
+  write_file(d / "t/a.pnts", noise(5000, 1));
+  write_file(d / "t/B.PNTS", noise(20000, 3));
+  write_file(d / "t/b.b3dm", noise(5000, 2));
+  write_file(d / "t/img/t.png", noise(3000, 2));
+  auto info = inspect(d / "t");
+  ASSERT_TRUE(info) << info.error();
+  struct Case {
+    bool store_points;
+    std::map<std::string, int> methods;
+  };
+  const Case cases[] = {
+      {false, {{"tileset.json", 8}, {"B.PNTS", 8}, {"a.pnts", 8}, {"b.b3dm", 8}, {"img/t.png", 0}}},
+      {true, {{"tileset.json", 8}, {"B.PNTS", 0}, {"a.pnts", 0}, {"b.b3dm", 8}, {"img/t.png", 0}}},
+  };
+  for (const Case& c : cases) {
+    PackOptions options;
+    if (c.store_points) options.store = point_tile;
+    const auto out = d / "out.3tz";
+    auto r = write_3tz(*info, out, {}, {}, options);
+    ASSERT_TRUE(r) << r.error();
+    std::map<std::string, int> methods;
+    for (const auto& e : listing(out))
+      if (e.name != "@3dtilesIndex1@") methods[e.name] = e.method;
+    EXPECT_EQ(methods, c.methods) << c.store_points;
+    EXPECT_3TZ_OK(out, d / "t");
+    fs::remove(out);
+  }
+}
+
 TEST(Write3tz, IndexRecordAndSortKey) {
   // The record of tileset.json holds the MD5 of those 12 bytes.
   const IndexRecord r = index_record("tileset.json", 0x0102030405060708ull);
@@ -414,6 +447,9 @@ TEST(Write3tz, FailureMessages) {
     f.seekp(0);  // the folder entry's local header comes first
     f.write("XXXX", 4);
   }
+  // Packing reads an archive again when it has changed since inspection, which its modification
+  // time shows (here changed at once, within the clock's step, so it is set on).
+  fs::last_write_time(d / "dirs.zip", fs::last_write_time(d / "dirs.zip") + std::chrono::seconds(2));
   auto reader = ZipReader::open(d / "dirs.zip");
   ASSERT_TRUE(reader) << reader.error();
   ASSERT_TRUE(reader->entries()[0].is_dir);
