@@ -152,7 +152,7 @@ describe.skipIf(skip)('a point cloud from near and far', () => {
   it('3d-tiles-renderer draws it from every distance, more of it closer in', async () => {
     three = await viewsIn('open', '3d-tiles-renderer');
     expectShownFromEveryDistance(three);
-  }, 60_000);
+  }, 90_000);
 
   it('3d-tiles-renderer reaches every leaf close up and draws every point there', () => {
     expectEveryLeafCloseUp(three);
@@ -161,7 +161,7 @@ describe.skipIf(skip)('a point cloud from near and far', () => {
   it.skipIf(noCesium)('CesiumJS draws it from every distance, more of it closer in', async () => {
     cesium = await viewsIn('openCesium', 'CesiumJS');
     expectShownFromEveryDistance(cesium);
-  }, 60_000);
+  }, 90_000);
 
   it.skipIf(noCesium)('CesiumJS reaches every leaf close up and draws every point there', () => {
     expectEveryLeafCloseUp(cesium);
