@@ -250,9 +250,10 @@ struct Keyed {
   int64_t rowid;
 };
 
-// The keys of the wanted rows in tile-id order (rows of one tile in rowid order). A plain
-// table is listed on every reader at once, each over its own stretch of rowids; the first
-// failure in rowid order is the one answered, as in a single pass.
+// The keys of the wanted rows in tile-id order (rows of one tile in rowid order). One pass
+// when an index holds the keys; a plain table without one is listed on every reader at once,
+// each over its own stretch of rowids, and the first failure in rowid order is the one
+// answered, as in a single pass.
 std::expected<std::vector<Keyed>, std::string> list_keys(std::vector<MBTilesReader>& readers, const KeyRules& rules,
                                                          uint64_t total) {
   auto lister = [&rules](std::vector<Keyed>& out) {
@@ -269,7 +270,7 @@ std::expected<std::vector<Keyed>, std::string> list_keys(std::vector<MBTilesRead
   keys.reserve(static_cast<std::size_t>(total));
   auto range = readers.front().rowid_range();
   if (!range) return std::unexpected(range.error());
-  if (!*range || readers.size() == 1) {
+  if (!*range || readers.size() == 1 || readers.front().lists_keys_from_index()) {
     auto listed = readers.front().for_each_key(lister(keys));
     if (!listed) return std::unexpected(listed.error());
   } else {

@@ -368,9 +368,10 @@ TEST(Convert, TheSameTilesGiveTheSameBytesUnderAnyRowids) {
   EXPECT_TRUE(file_bytes(dir / "plain.pmtiles") == file_bytes(dir / "sparse.pmtiles"));
 }
 
-// The keys are listed on several connections at once, each over its own stretch of rowids;
-// of two bad rows, the one a single pass meets first is the one reported.
-TEST(Convert, TheFirstBadRowInStorageOrderIsTheOneReported) {
+// Without an index, the keys are listed on several connections at once, each over its own
+// stretch of rowids; of two bad rows, the one a single pass meets first is the one reported:
+// the first stored, or with an index on the keys, the first in its order.
+TEST(Convert, TheFirstBadRowInOnePassIsTheOneReported) {
   ov::testing::ScratchDir dir;
   std::vector<std::pair<int64_t, FixtureTile>> rows;
   auto tiles = testing::full_pyramid(0, 5, [](int z, int x, int y) { return testing::fake_png(uint64_t(z * 10000 + x * 100 + y)); });
@@ -382,6 +383,15 @@ TEST(Convert, TheFirstBadRowInStorageOrderIsTheOneReported) {
   ASSERT_FALSE(r);
   EXPECT_THAT(r.error(), HasSubstr("unsupported zoom level 40"));
   EXPECT_FALSE(std::filesystem::exists(dir / "out.pmtiles"));
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open((dir / "bad.mbtiles").c_str(), &db), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(db, "CREATE UNIQUE INDEX tile_index ON tiles (zoom_level, tile_column, tile_row)", nullptr, nullptr,
+                         nullptr),
+            SQLITE_OK);
+  sqlite3_close(db);
+  r = convert_mbtiles(dir / "bad.mbtiles", dir / "out.pmtiles");
+  ASSERT_FALSE(r);
+  EXPECT_THAT(r.error(), HasSubstr("zoom 3, column 9"));
 }
 
 TEST(Convert, FailuresLeaveNothingBehindAndKeepAnExistingOutput) {

@@ -237,6 +237,20 @@ std::expected<void, std::string> MBTilesReader::for_each_key(
   return step_keys(db_, s.st, by_rowid_, path_text_, fn);
 }
 
+bool MBTilesReader::lists_keys_from_index() {
+  if (!can_fetch_tiles()) return false;
+  Statement plan;
+  const char* sql = by_rowid_ ? "EXPLAIN QUERY PLAN SELECT zoom_level, tile_column, tile_row, rowid FROM tiles"
+                              : "EXPLAIN QUERY PLAN SELECT zoom_level, tile_column, tile_row FROM tiles";
+  if (sqlite3_prepare_v2(db_, sql, -1, &plan.st, nullptr) != SQLITE_OK) return false;
+  bool covering = false;
+  while (sqlite3_step(plan.st) == SQLITE_ROW) {
+    auto detail = reinterpret_cast<const char*>(sqlite3_column_text(plan.st, 3));
+    if (detail && std::string_view(detail).find("COVERING INDEX") != std::string_view::npos) covering = true;
+  }
+  return covering;
+}
+
 std::expected<void, std::string> MBTilesReader::for_each_key_in(
     int64_t first, int64_t last, const std::function<std::expected<void, std::string>(const TileKey&)>& fn) {
   if (!fetches_by_rowid()) return std::unexpected("tiles cannot be fetched by rowid");

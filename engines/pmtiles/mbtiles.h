@@ -70,6 +70,10 @@ class MBTilesReader {
   std::expected<void, std::string> for_each_key_in(int64_t first, int64_t last,
                                                    const std::function<std::expected<void, std::string>(const TileKey&)>& fn);
 
+  /// Whether for_each_key() reads an index holding every key (then one pass is quick) rather
+  /// than the table itself, whose rows carry the tile data.
+  bool lists_keys_from_index();
+
   /// The smallest and largest rowid of a plain table (each found in one step down the table);
   /// nothing when the table is empty or tiles are not fetched by rowid.
   std::expected<std::optional<std::pair<int64_t, int64_t>>, std::string> rowid_range();
