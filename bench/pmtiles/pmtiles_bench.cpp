@@ -4,8 +4,9 @@
 // The MBTiles is made here: full zoom levels in row order (as GDAL writes them), PNG-signed
 // blobs of varied size, about one tile in six a repeated blank tile; with --vector, gzip
 // vector tiles of varied size instead (one in six a repeated empty-ocean tile).
-// Every timed run writes a new file, as `cp` does: the previous output is removed beforehand,
-// outside the timing. With --baseline, another build of the tool runs in the same rounds,
+// Every timed run writes a new file, as `cp` does: the previous output is removed beforehand
+// and the written data flushed to disk (outside the timing), so that no run pays for the
+// write-back of another's data. With --baseline, another build of the tool runs in the same rounds,
 // alternating with this one, and the outputs' SHA-256 are compared.
 //   pmtiles_bench [--tiles N] [--max-size BYTES] [--vector] [--dir FOLDER] [--rounds N]
 //                 [--tool PATH] [--baseline PATH]
@@ -119,6 +120,7 @@ std::string load_average() {
 
 /// Runs a program with its outputs discarded: its status, time and peak memory.
 ov::testing::RunResult run_quiet(const std::vector<std::string>& args) {
+  ::sync();
   return ov::testing::run_program(args[0], {args.begin() + 1, args.end()}, {.output = ov::testing::Output::discard});
 }
 
