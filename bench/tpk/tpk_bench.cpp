@@ -22,7 +22,7 @@
 #include <fmt/format.h>
 
 #include "tpk/mbtiles.h"
-#include "tpk/test_package.h"
+#include "support/tile_package.h"
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
@@ -94,13 +94,13 @@ int main(int argc, char** argv) {
   std::mt19937 rng(42);
   std::vector<BlobTile> tiles;
   tiles.reserve(count);
-  std::vector<ov::tpk::test::Entry> entries{{"Layers/conf.xml", ov::tpk::test::conf_xml({.levels = {8, 9, 10}}), true}};
+  std::vector<ov::testing::Entry> entries{{"Layers/conf.xml", ov::testing::conf_xml({.levels = {8, 9, 10}}), true}};
   std::uint64_t bytes = 0;
   for (std::size_t done = 0, block = 0; done < count; ++block) {
-    ov::tpk::test::Bundle bundle;
+    ov::testing::Bundle bundle;
     const std::uint32_t row0 = static_cast<std::uint32_t>(block / 8) * 128, col0 = static_cast<std::uint32_t>(block % 8) * 128;
     for (std::uint32_t j = 0; j < 16384 && done < count; ++j, ++done) {
-      std::string data = ov::tpk::test::png_tile("");
+      std::string data = ov::testing::png_tile("");
       data.resize(200 + rng() % 2200);
       for (std::size_t i = 8; i < data.size(); i += 4) {
         const std::uint32_t v = rng();
@@ -110,10 +110,10 @@ int main(int argc, char** argv) {
       bytes += data.size();
       tiles.push_back({level, col0 + j / 128, row0 + j % 128, std::move(data)});
     }
-    for (auto& e : ov::tpk::test::bundle_entries(level, row0, col0, bundle)) entries.push_back(std::move(e));
+    for (auto& e : ov::testing::bundle_entries(level, row0, col0, bundle)) entries.push_back(std::move(e));
   }
   const fs::path tpk = dir / "bench.tpk";
-  ov::tpk::test::write_zip(tpk, entries);
+  ov::testing::write_zip(tpk, entries);
   entries.clear();
   entries.shrink_to_fit();
   std::printf("package: %zu tiles, %.1f MB of tile data, %.1f MB file\n", tiles.size(), bytes / 1e6,

@@ -30,8 +30,8 @@
 #include "support/point_cloud_engine.h"
 #include "support/run_program.h"
 #include "support/support.h"
-#include "tpk/test_package.h"
-#include "tpk/test_tpkx.h"
+#include "support/tile_package.h"
+#include "support/tpkx_package.h"
 
 namespace ov::convert {
 namespace {
@@ -649,7 +649,7 @@ TEST_F(TpkxConversion, CorpusPackagesKeepEveryTileByteForByte) {
     fs::remove(package);
   }
   // A MIXED package whose tiles are PNG and JPEG keeps both; the tile type is unknown.
-  namespace t = ov::tpk::test;
+  namespace t = ov::testing;
   t::BundleV2 mixed;
   mixed.add(0, 0, t::png_tile("png"));
   mixed.add(0, 1, t::jpg_tile("jpeg"));
@@ -659,7 +659,7 @@ TEST_F(TpkxConversion, CorpusPackagesKeepEveryTileByteForByte) {
 }
 
 TEST_F(TpkxConversion, BrokenPackagesFailWithOneMessageAndLeaveNothing) {
-  namespace t = ov::tpk::test;
+  namespace t = ov::testing;
   t::BundleV2 good, bad;
   good.add(0, 0, t::png_tile("a"));
   bad.add(0, 0, t::png_tile("b"));
@@ -702,7 +702,7 @@ TEST_F(TpkxConversion, BrokenPackagesFailWithOneMessageAndLeaveNothing) {
 }
 
 TEST_F(TpkxConversion, CancelInsideTheBundleLoop) {
-  namespace t = ov::tpk::test;
+  namespace t = ov::testing;
   std::vector<t::Entry> entries{{"root.json", t::root_json({.max_lod = 5})}};
   std::vector<t::BundleV2> bundles(6);
   for (std::uint32_t z = 0; z < 6; ++z) {
@@ -810,7 +810,7 @@ fs::path make_tileset(const fs::path& dir) {
 
 /// A Web Mercator .tpk with one bundle of two PNG tiles at levels 0 and 1.
 fs::path make_tpk(const fs::path& p) {
-  using namespace ov::tpk::test;
+  using namespace ov::testing;
   Bundle l0, l1;
   l0.add(0, 0, png_tile("zero"));
   l1.add(1, 1, png_tile("one"));

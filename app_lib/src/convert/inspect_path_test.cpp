@@ -15,8 +15,8 @@
 #include "support/point_cloud_engine.h"
 #include "support/run_program.h"
 #include "support/support.h"
-#include "tpk/test_package.h"
-#include "tpk/test_tpkx.h"
+#include "support/tile_package.h"
+#include "support/tpkx_package.h"
 
 namespace ov::convert {
 namespace {
@@ -39,7 +39,7 @@ class InspectPath : public ::testing::Test {
 };
 
 TEST_F(InspectPath, TilePackagesMadeHere) {
-  namespace t = ov::tpk::test;
+  namespace t = ov::testing;
   t::Bundle bundle;
   bundle.add(0, 0, t::png_tile("a"));
   t::ConfOptions levels;
@@ -97,7 +97,7 @@ TEST_F(InspectPath, TilePackagesMadeHere) {
 }
 
 TEST_F(InspectPath, TpkxPackagesMadeHere) {
-  namespace t = ov::tpk::test;
+  namespace t = ov::testing;
   t::BundleV2 bundle;
   bundle.add(0, 0, t::jpg_tile("a"));
   const auto package = [&](const std::string& name, const std::string& root) {
@@ -447,7 +447,7 @@ TEST_F(InspectPath, EnginesThatCannotStartGiveTheSystemsTextWithTheirPathInTheLo
   }
   write_file(dir / "a.tif", "x");
   // A package whose scheme our reader refuses is offered to GDAL.
-  namespace t = ov::tpk::test;
+  namespace t = ov::testing;
   t::BundleV2 b;
   b.add(0, 0, t::png_tile("a"));
   t::write_zip(dir / "a.tpkx", {{"root.json", t::root_json({.wkid = "4326", .latest_wkid = "4326"})},

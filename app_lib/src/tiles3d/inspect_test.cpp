@@ -209,14 +209,7 @@ TEST(Inspect, ArchivesThatCannotBeCopiedWhoseNamesAreUnusableOrWhoseSizesDisagre
   using ov::testing::run_program;
   const std::string doc = R"({"root":{}})";
   // bzip2, which a .3tz may not hold.
-  const std::string script =
-      "import sys,zipfile\n"
-      "z=zipfile.ZipFile(sys.argv[1],'w')\n"
-      "z.writestr('tileset.json', '{\"root\":{}}')\n"
-      "z.writestr('tiles/0.b3dm', b'x'*1000, compress_type=zipfile.ZIP_BZIP2)\n"
-      "z.close()\n";
-  auto made = run_program("/usr/bin/python3", {"-c", script, (d / "bz.zip").string()}, {.output = Output::merge});
-  ASSERT_EQ(made.status, 0) << made.out;
+  ASSERT_NO_FATAL_FAILURE(testing::make_bzip2_zip(d / "bz.zip"));
   // An encrypted tile beside a plain tileset.json.
   write_file(d / "e/tileset.json", doc);
   write_file(d / "e/a.b3dm", "secret tile");

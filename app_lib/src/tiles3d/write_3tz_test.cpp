@@ -393,15 +393,7 @@ TEST(Write3tz, FailureMessages) {
   ASSERT_FALSE(two.result);
   EXPECT_EQ(two.result.error(), "duplicate entry name: tileset.json");
 
-  const std::string script =
-      "import sys,zipfile\n"
-      "z=zipfile.ZipFile(sys.argv[1],'w')\n"
-      "z.writestr('tileset.json', '{\"root\":{}}')\n"
-      "z.writestr('tiles/0.b3dm', b'x'*1000, compress_type=zipfile.ZIP_BZIP2)\n"
-      "z.close()\n";
-  auto made = ov::testing::run_program("/usr/bin/python3", {"-c", script, (d / "bz.zip").string()},
-                                       {.output = ov::testing::Output::merge});
-  ASSERT_EQ(made.status, 0) << made.out;
+  ASSERT_NO_FATAL_FAILURE(testing::make_bzip2_zip(d / "bz.zip"));
   // Inspection refuses it; an archive that became one after inspection is refused by packing.
   PackRun refused = pack(d / "bz.zip", d / "bz.3tz");
   ASSERT_FALSE(refused.result);

@@ -5,7 +5,7 @@
 #include <random>
 
 #include "support/support.h"
-#include "tpk/test_package.h"
+#include "support/tile_package.h"
 
 namespace ov::tpk {
 namespace {
@@ -81,7 +81,7 @@ TEST(IndexEntryName, SwapsTheExtension) {
 }
 
 TEST(BundleTiles, WalksTheIndexDownEachColumn) {
-  test::Bundle b;
+  testing::Bundle b;
   b.add(0, 0, "first");
   b.add(0, 1, "second");
   b.add(1, 0, "third");
@@ -107,7 +107,7 @@ TEST(BundleTiles, WalksTheIndexDownEachColumn) {
 }
 
 TEST(BundleTiles, PassesOverDamagedRecords) {
-  test::Bundle b;
+  testing::Bundle b;
   b.add(0, 0, "good");            // j = 0
   b.set_offset(1, 0);              // j = 1: no tile
   b.add(0, 2, "");                 // j = 2: zero length
@@ -138,7 +138,7 @@ TEST(BundleTiles, PassesOverDamagedRecords) {
 }
 
 TEST(BundleTiles, AShortIndexEndsTheWalk) {
-  test::Bundle b;
+  testing::Bundle b;
   for (std::uint32_t j = 0; j < 300; ++j) b.add(j / 128, j % 128, "t" + std::to_string(j));
   std::string index = b.index();
   index.resize(16 + 5 * 100);
@@ -154,7 +154,7 @@ TEST(BundleTiles, AShortIndexEndsTheWalk) {
 }
 
 TEST(BundleTiles, TilesOutsideTheLevelGridArePassedOver) {
-  test::Bundle b;
+  testing::Bundle b;
   b.add(1, 1, "inside");   // j = 129
   b.add(1, 2, "outside");  // j = 130
   b.add(2, 0, "outside");  // j = 256
@@ -194,7 +194,7 @@ TEST(BundleTiles, RandomBytesNeverEscapeTheBuffers) {
 TEST(ReadEntry, ReadsByExactNameAndReportsWhatFails) {
   ScratchDir dir;
   const std::string payload = std::string(5000, 'z') + "end";
-  std::string zip = test::zip_bytes({{"a/stored.bin", "plain"}, {"a/deflated.bin", payload, true}, {"a/bad.bin", "xyz"}});
+  std::string zip = testing::zip_bytes({{"a/stored.bin", "plain"}, {"a/deflated.bin", payload, true}, {"a/bad.bin", "xyz"}});
   // Damage the stored data of the third entry so that its CRC-32 no longer matches.
   zip[zip.find("xyz")] = 'Q';
   ov::testing::write_file(dir / "p.tpk", zip);
@@ -211,7 +211,7 @@ TEST(ReadEntry, ReadsByExactNameAndReportsWhatFails) {
 
 TEST(ReadEntry, EntriesTheReaderCannotOpenCountAsMissing) {
   ScratchDir dir;
-  std::string zip = test::zip_bytes({{"enc.bin", "secret"}, {"odd.bin", "method"}});
+  std::string zip = testing::zip_bytes({{"enc.bin", "secret"}, {"odd.bin", "method"}});
   // Central headers: mark the first encrypted and give the second an unknown method.
   const std::size_t cd = zip.find("PK\x01\x02");
   zip[cd + 8] = 1;
@@ -226,7 +226,7 @@ TEST(ReadEntry, EntriesTheReaderCannotOpenCountAsMissing) {
 
 TEST(ReadEntry, DeclaredSizesThatCannotBeHeldFailWithAMessage) {
   ScratchDir dir;
-  std::string zip = test::zip_bytes({{"big.bundle", std::string(20000, 'a'), true}});
+  std::string zip = testing::zip_bytes({{"big.bundle", std::string(20000, 'a'), true}});
   // Claim about 4 GiB for a few dozen compressed bytes.
   const std::size_t cd = zip.find("PK\x01\x02");
   zip[cd + 24] = '\xF0';

@@ -8,7 +8,7 @@
 #include "support/run_program.h"
 #include "support/support.h"
 #include "tpk/bundle.h"
-#include "tpk/test_package.h"
+#include "support/tile_package.h"
 
 namespace ov::tpk {
 namespace {
@@ -16,9 +16,9 @@ namespace {
 namespace fs = std::filesystem;
 using ov::testing::run_program;
 using ov::testing::ScratchDir;
-using test::Bundle;
-using test::ConfOptions;
-using test::Entry;
+using testing::Bundle;
+using testing::ConfOptions;
+using testing::Entry;
 
 using Rows = std::vector<std::vector<std::string>>;
 
@@ -54,16 +54,16 @@ Rows query(const fs::path& db_path, const std::string& sql) {
 /// A package with conf.xml at Layers/conf.xml followed by the given entries.
 fs::path make_package(const ScratchDir& dir, std::string_view file, const std::vector<Entry>& entries,
                       const ConfOptions& conf = {}) {
-  std::vector<Entry> all{{"Layers/conf.xml", test::conf_xml(conf), true}};
+  std::vector<Entry> all{{"Layers/conf.xml", testing::conf_xml(conf), true}};
   all.insert(all.end(), entries.begin(), entries.end());
   const fs::path p = dir / file;
-  test::write_zip(p, all);
+  testing::write_zip(p, all);
   return p;
 }
 
 /// Appends a bundle's two entries.
 void add_bundle(std::vector<Entry>& entries, std::uint32_t level, std::uint32_t row, std::uint32_t col, Bundle& b) {
-  for (auto& e : test::bundle_entries(level, row, col, b)) entries.push_back(std::move(e));
+  for (auto& e : testing::bundle_entries(level, row, col, b)) entries.push_back(std::move(e));
 }
 
 struct Outcome {
@@ -82,11 +82,11 @@ TEST(ToMbtiles, WritesTilesInTmsRowsWithTheSevenMetadataRows) {
   ScratchDir dir;
   std::vector<Entry> entries;
   Bundle z0, z1, z2;
-  z0.add(0, 0, test::png_tile("z0"));
-  z1.add(0, 0, test::png_tile("z1 0/0"));
-  z1.add(1, 1, test::png_tile("z1 1/1"));
-  z2.add(1, 0, test::png_tile("z2 top"));     // level 2, column 1, row 0 (top)
-  z2.add(2, 3, test::png_tile("z2 bottom"));  // level 2, column 2, row 3 (bottom)
+  z0.add(0, 0, testing::png_tile("z0"));
+  z1.add(0, 0, testing::png_tile("z1 0/0"));
+  z1.add(1, 1, testing::png_tile("z1 1/1"));
+  z2.add(1, 0, testing::png_tile("z2 top"));     // level 2, column 1, row 0 (top)
+  z2.add(2, 3, testing::png_tile("z2 bottom"));  // level 2, column 2, row 3 (bottom)
   add_bundle(entries, 0, 0, 0, z0);
   add_bundle(entries, 1, 0, 0, z1);
   add_bundle(entries, 2, 0, 0, z2);
@@ -118,7 +118,7 @@ TEST(ToMbtiles, ReportsProgressPerBundleAtItsOwnPosition) {
   ScratchDir dir;
   std::vector<Entry> entries;
   Bundle b[4];
-  for (int i = 0; i < 4; ++i) b[i].add(0, static_cast<std::uint32_t>(i), test::png_tile(std::to_string(i)));
+  for (int i = 0; i < 4; ++i) b[i].add(0, static_cast<std::uint32_t>(i), testing::png_tile(std::to_string(i)));
   for (std::uint32_t i = 0; i < 4; ++i) add_bundle(entries, 2, 0, 0, b[i]);
   // Four bundles at distinct names.
   for (std::size_t i = 0; i < entries.size(); ++i)
@@ -149,12 +149,12 @@ TEST(ToMbtiles, FormatComesFromTheFirstTileWritten) {
   struct Case {
     std::string first, second;
     const char* format;
-  } cases[] = {{test::jpg_tile("a"), test::png_tile("b"), "jpg"},
-               {test::png_tile("a"), test::jpg_tile("b"), "png"},
-               {"GIF89a", test::jpg_tile("b"), "png"},
-               {std::string("\x89PNG\r\n\x1a", 7), test::jpg_tile("b"), "png"},
-               {std::string("\xFF\xD8\xFF", 3), test::png_tile("b"), "jpg"},
-               {std::string("\xFF\xD8", 2), test::png_tile("b"), "png"}};
+  } cases[] = {{testing::jpg_tile("a"), testing::png_tile("b"), "jpg"},
+               {testing::png_tile("a"), testing::jpg_tile("b"), "png"},
+               {"GIF89a", testing::jpg_tile("b"), "png"},
+               {std::string("\x89PNG\r\n\x1a", 7), testing::jpg_tile("b"), "png"},
+               {std::string("\xFF\xD8\xFF", 3), testing::png_tile("b"), "jpg"},
+               {std::string("\xFF\xD8", 2), testing::png_tile("b"), "png"}};
   for (const auto& c : cases) {
     Bundle b;
     b.add(0, 0, c.first);
@@ -173,7 +173,7 @@ TEST(ToMbtiles, BoundsComeFromTheMaximumLevelOnly) {
   ConfOptions conf;
   conf.levels = {3, 4, 5, 6, 7};
   Bundle l3;
-  l3.add(2, 1, test::png_tile("a"));
+  l3.add(2, 1, testing::png_tile("a"));
   std::vector<Entry> entries;
   add_bundle(entries, 3, 0, 0, l3);
   const fs::path out = dir / "b.mbtiles";
@@ -187,9 +187,9 @@ TEST(ToMbtiles, BoundsComeFromTheMaximumLevelOnly) {
   ConfOptions three;
   three.levels = {0, 1, 2, 3};
   Bundle top, beyond;
-  top.add(2, 1, test::png_tile("x"));
-  top.add(5, 3, test::png_tile("y"));
-  beyond.add(0, 0, test::png_tile("z"));
+  top.add(2, 1, testing::png_tile("x"));
+  top.add(5, 3, testing::png_tile("y"));
+  beyond.add(0, 0, testing::png_tile("z"));
   std::vector<Entry> more;
   add_bundle(more, 3, 0, 0, top);
   add_bundle(more, 9, 0, 0, beyond);
@@ -204,11 +204,11 @@ TEST(ToMbtiles, BoundsComeFromTheMaximumLevelOnly) {
 TEST(ToMbtiles, LaterDuplicatesReplaceEarlierOnesButBothCount) {
   ScratchDir dir;
   Bundle first, second;
-  first.add(0, 0, test::png_tile("first"));
-  second.add(0, 0, test::png_tile("second"));
+  first.add(0, 0, testing::png_tile("first"));
+  second.add(0, 0, testing::png_tile("second"));
   std::vector<Entry> entries;
   add_bundle(entries, 1, 0, 0, first);
-  auto again = test::bundle_entries(1, 0, 0, second, "Other");
+  auto again = testing::bundle_entries(1, 0, 0, second, "Other");
   entries.insert(entries.end(), again.begin(), again.end());
   const fs::path out = dir / "d.mbtiles";
   const Outcome r = convert(make_package(dir, "d.tpk", entries), out);
@@ -222,7 +222,7 @@ TEST(ToMbtiles, LaterDuplicatesReplaceEarlierOnesButBothCount) {
 TEST(ToMbtiles, CancellationBeforeTheFirstBundle) {
   ScratchDir dir;
   Bundle b;
-  b.add(0, 0, test::png_tile("a"));
+  b.add(0, 0, testing::png_tile("a"));
   std::vector<Entry> entries;
   add_bundle(entries, 0, 0, 0, b);
   const fs::path out = dir / "c.mbtiles";
@@ -239,7 +239,7 @@ TEST(ToMbtiles, CancellationBeforeTheFirstBundle) {
 
   // Cancelled between bundles: the run stops there.
   Bundle b2;
-  b2.add(0, 0, test::png_tile("b"));
+  b2.add(0, 0, testing::png_tile("b"));
   add_bundle(entries, 1, 0, 0, b2);
   int calls = 0;
   const Outcome later = convert(make_package(dir, "c2.tpk", entries), dir / "c2.mbtiles", [&] { return ++calls == 2; });
@@ -251,7 +251,7 @@ TEST(ToMbtiles, CancellationBeforeTheFirstBundle) {
 TEST(ToMbtiles, PackageFailuresAndTheirMessages) {
   ScratchDir dir;
   Bundle good;
-  good.add(0, 0, test::png_tile("a"));
+  good.add(0, 0, testing::png_tile("a"));
   Bundle broken;  // every index entry points nowhere useful
   broken.set_offset(0, 3);
   broken.set_offset(1, 999999);
@@ -286,7 +286,7 @@ TEST(ToMbtiles, PackageFailuresAndTheirMessages) {
        "this .tpk contains no tile bundles.", false},
       {"no conf",
        [&] {
-         test::write_zip(dir / "p.tpk", good_entries);
+         testing::write_zip(dir / "p.tpk", good_entries);
          return dir / "p.tpk";
        },
        "no conf.xml found inside this .tpk.", false},
@@ -294,7 +294,7 @@ TEST(ToMbtiles, PackageFailuresAndTheirMessages) {
        [&] {
          auto e = good_entries;
          e.insert(e.begin(), Entry{"Layers/conf.xml", "<CacheInfo><oops></CacheInfo>"});
-         test::write_zip(dir / "p.tpk", e);
+         testing::write_zip(dir / "p.tpk", e);
          return dir / "p.tpk";
        },
        "conf.xml parse error: Start-end tags mismatch at offset 19", false},
@@ -327,7 +327,7 @@ TEST(ToMbtiles, PackageFailuresAndTheirMessages) {
 TEST(ToMbtiles, DatabaseThatCannotBeCreated) {
   ScratchDir dir;
   Bundle b;
-  b.add(0, 0, test::png_tile("a"));
+  b.add(0, 0, testing::png_tile("a"));
   std::vector<Entry> entries;
   add_bundle(entries, 0, 0, 0, b);
   const Outcome r = convert(make_package(dir, "p.tpk", entries), dir / "no" / "such" / "folder" / "x.mbtiles");
@@ -338,7 +338,7 @@ TEST(ToMbtiles, DatabaseThatCannotBeCreated) {
 TEST(ToMbtiles, OutputNamesAreNeverReadAsUris) {
   ScratchDir dir;
   Bundle b;
-  b.add(0, 0, test::png_tile("a"));
+  b.add(0, 0, testing::png_tile("a"));
   std::vector<Entry> entries;
   add_bundle(entries, 0, 0, 0, b);
   const fs::path tpk = make_package(dir, "p.tpk", entries);
@@ -354,7 +354,7 @@ TEST(ToMbtiles, OutputNamesAreNeverReadAsUris) {
 TEST(ToMbtiles, NameMetadataFollowsTheFileName) {
   ScratchDir dir;
   Bundle b;
-  b.add(0, 0, test::png_tile("a"));
+  b.add(0, 0, testing::png_tile("a"));
   std::vector<Entry> entries;
   add_bundle(entries, 0, 0, 0, b);
   struct Case {
@@ -374,8 +374,8 @@ TEST(ToMbtiles, DamagedPackagesNeverCrash) {
   ScratchDir dir;
   std::vector<Entry> entries;
   Bundle b1, b2;
-  for (std::uint32_t i = 0; i < 20; ++i) b1.add(i / 4, i % 4, test::png_tile("t" + std::to_string(i)));
-  b2.add(0, 0, test::jpg_tile("j"));
+  for (std::uint32_t i = 0; i < 20; ++i) b1.add(i / 4, i % 4, testing::png_tile("t" + std::to_string(i)));
+  b2.add(0, 0, testing::jpg_tile("j"));
   add_bundle(entries, 3, 0, 0, b1);
   add_bundle(entries, 0, 0, 0, b2);
   entries[2].deflate = true;

@@ -8,15 +8,15 @@
 #include "platform/text.h"
 #include "support/support.h"
 #include "tpk/bundle.h"
-#include "tpk/test_package.h"
+#include "support/tile_package.h"
 
 namespace ov::tpk {
 namespace {
 
 namespace fs = std::filesystem;
 using ov::testing::ScratchDir;
-using test::ConfOptions;
-using test::conf_xml;
+using testing::ConfOptions;
+using testing::conf_xml;
 
 Scheme parsed(std::string_view xml) {
   auto s = parse_conf(xml);
@@ -43,9 +43,9 @@ TEST(FindConf, PicksTheConfigurationEntryByTheNamingRules) {
       {{}, std::nullopt},
   };
   for (const auto& c : cases) {
-    std::vector<test::Entry> entries;
+    std::vector<testing::Entry> entries;
     for (const auto& n : c.names) entries.push_back({n, "x"});
-    test::write_zip(dir / "p.tpk", entries);
+    testing::write_zip(dir / "p.tpk", entries);
     auto archive = open_archive(dir / "p.tpk");
     ASSERT_TRUE(archive) << archive.error();
     EXPECT_EQ(find_conf(*archive), c.expected) << (c.names.empty() ? "(none)" : c.names.front());
@@ -187,9 +187,9 @@ TEST(ReadConf, AConfigurationLargerThanAnyRealOneIsRefusedUnread) {
     xml += head + std::string(size - xml.size() - head.size() - tail.size(), 'x') + tail;
     return xml;
   };
-  test::write_zip(dir / "limit.tpk", {{"conf.xml", padded(kMaxConfBytes), true}});
-  test::write_zip(dir / "over.tpk", {{"conf.xml", padded(kMaxConfBytes + 1), true}});
-  test::write_zip(dir / "huge.tpk", {{"conf.xml", padded(std::size_t{200} << 20), true}});
+  testing::write_zip(dir / "limit.tpk", {{"conf.xml", padded(kMaxConfBytes), true}});
+  testing::write_zip(dir / "over.tpk", {{"conf.xml", padded(kMaxConfBytes + 1), true}});
+  testing::write_zip(dir / "huge.tpk", {{"conf.xml", padded(std::size_t{200} << 20), true}});
   auto limit = open_archive(dir / "limit.tpk");
   ASSERT_TRUE(limit);
   auto ok = read_conf(*limit, "conf.xml");

@@ -10,16 +10,16 @@
 
 #include "support/support.h"
 #include "tpk/bundle_v2.h"
-#include "tpk/test_tpkx.h"
+#include "support/tpkx_package.h"
 
 namespace ov::tpk {
 namespace {
 
 namespace fs = std::filesystem;
 using ov::testing::ScratchDir;
-using test::BundleV2;
-using test::Entry;
-using test::RootOptions;
+using testing::BundleV2;
+using testing::Entry;
+using testing::RootOptions;
 
 std::span<const std::uint8_t> bytes_of(const std::string& s) {
   return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
@@ -29,22 +29,22 @@ std::span<const std::uint8_t> bytes_of(const std::string& s) {
 
 TEST(BundleV2Index, TilesComeRowByRowFromTheIndexInsideTheBundle) {
   BundleV2 b;
-  b.add(0, 0, test::png_tile("r0c0"));
-  b.add(1, 2, test::png_tile("r1c2"));    // slot 130
-  b.add(127, 127, test::jpg_tile("last"));
+  b.add(0, 0, testing::png_tile("r0c0"));
+  b.add(1, 2, testing::png_tile("r1c2"));    // slot 130
+  b.add(127, 127, testing::jpg_tile("last"));
   auto tiles = v2_bundle_tiles(BundleOrigin{9, 128, 256}, bytes_of(b.bytes()));
   ASSERT_TRUE(tiles) << tiles.error();
   ASSERT_EQ(tiles->size(), 3u);
   const auto text = [](const Tile& t) { return std::string(reinterpret_cast<const char*>(t.data.data()), t.data.size()); };
   EXPECT_EQ((*tiles)[0].row, 128u);
   EXPECT_EQ((*tiles)[0].col, 256u);
-  EXPECT_EQ(text((*tiles)[0]), test::png_tile("r0c0"));
+  EXPECT_EQ(text((*tiles)[0]), testing::png_tile("r0c0"));
   EXPECT_EQ((*tiles)[1].row, 129u);  // the slot runs along a row first
   EXPECT_EQ((*tiles)[1].col, 258u);
-  EXPECT_EQ(text((*tiles)[1]), test::png_tile("r1c2"));
+  EXPECT_EQ(text((*tiles)[1]), testing::png_tile("r1c2"));
   EXPECT_EQ((*tiles)[2].row, 255u);
   EXPECT_EQ((*tiles)[2].col, 383u);
-  EXPECT_EQ(text((*tiles)[2]), test::jpg_tile("last"));
+  EXPECT_EQ(text((*tiles)[2]), testing::jpg_tile("last"));
 
   // At level 1 the grid is 2 x 2: row 1 column 2 lies outside it and is passed over.
   auto small = v2_bundle_tiles(BundleOrigin{1, 0, 0}, bytes_of(b.bytes()));
@@ -77,7 +77,7 @@ TEST(BundleV2Index, DamageIsToldNotSkipped) {
   };
   for (const auto& c : cases) {
     BundleV2 b;
-    b.add(0, 0, test::png_tile("a"));
+    b.add(0, 0, testing::png_tile("a"));
     std::string bytes = b.bytes();
     c.damage(bytes, b);
     auto tiles = v2_bundle_tiles(BundleOrigin{3, 0, 0}, bytes_of(bytes));
@@ -88,7 +88,7 @@ TEST(BundleV2Index, DamageIsToldNotSkipped) {
 
 TEST(BundleV2Index, TheHeaderAloneTellsACutBundle) {
   BundleV2 b;
-  b.add(0, 0, test::png_tile("a"));
+  b.add(0, 0, testing::png_tile("a"));
   const std::string bytes = b.bytes();
   const auto head = bytes_of(bytes).first(kV2HeaderSize);
   EXPECT_TRUE(check_v2_header(head, bytes.size()));
@@ -117,7 +117,7 @@ TEST(BundleV2Index, CorpusBundlesParseWhole) {
 // ---- root.json -----------------------------------------------------------------------------
 
 TEST(RootJson, StandardSchemeGivesItsLevels) {
-  auto s = parse_root_json(test::root_json());
+  auto s = parse_root_json(testing::root_json());
   ASSERT_TRUE(s) << s.error();
   EXPECT_EQ(s->bundles_path, "tile");
   EXPECT_EQ(s->tile_format, "PNG");
@@ -128,7 +128,7 @@ TEST(RootJson, StandardSchemeGivesItsLevels) {
   EXPECT_EQ(level_count(*s, *range), 3u);
 
   // Without minLOD/maxLOD the described levels give the range.
-  std::string j = test::root_json(RootOptions{.lods = {3, 4, 7}});
+  std::string j = testing::root_json(RootOptions{.lods = {3, 4, 7}});
   for (const char* key : {"\"minLOD\":0,", "\"maxLOD\":2,"}) j.erase(j.find(key), std::string_view(key).size());
   auto range2 = validate_root(*parse_root_json(j));
   ASSERT_TRUE(range2) << range2.error();
@@ -157,15 +157,15 @@ TEST(RootJson, RefusalsSayWhatThePackageUsesAndWhatToDo) {
       {{.lods = {}}, "this .tpkx has no cache levels (no lods in root.json)."},
   };
   for (const auto& c : cases) {
-    auto s = parse_root_json(test::root_json(c.o));
+    auto s = parse_root_json(testing::root_json(c.o));
     ASSERT_TRUE(s) << s.error();
     auto r = validate_root(*s);
     ASSERT_FALSE(r) << c.message;
     EXPECT_EQ(r.error(), c.message);
   }
   // A level whose resolution is 2 % off the web map scale.
-  std::string j = test::root_json();
-  const std::string res = test::standard_resolution(1);
+  std::string j = testing::root_json();
+  const std::string res = testing::standard_resolution(1);
   j.replace(j.find(res), res.size(), "79800");
   auto r = validate_root(*parse_root_json(j));
   ASSERT_FALSE(r);
@@ -173,8 +173,8 @@ TEST(RootJson, RefusalsSayWhatThePackageUsesAndWhatToDo) {
             "this .tpkx uses a non-standard tiling scheme (level 1 resolution doesn't match the standard web map "
             "scale). Re-export it with the standard Web Mercator tiling scheme.");
   // Only the levels the package holds are checked: level 4 lies outside minLOD..maxLOD.
-  std::string k = test::root_json();
-  const std::string res4 = test::standard_resolution(4);
+  std::string k = testing::root_json();
+  const std::string res4 = testing::standard_resolution(4);
   k.replace(k.find(res4), res4.size(), "1");
   EXPECT_TRUE(validate_root(*parse_root_json(k)));
 }
@@ -231,23 +231,23 @@ class Tpkx : public ::testing::Test {
   ScratchDir dir;
   fs::path write(const std::string& name, const std::vector<Entry>& entries) {
     const auto p = dir / name;
-    test::write_zip(p, entries);
+    testing::write_zip(p, entries);
     return p;
   }
   /// Levels 0-2: one tile at level 0, four at level 1 (one of them JPEG), one at level 2.
   std::vector<Entry> standard(bool deflate = false) {
     BundleV2 l0, l1, l2;
-    l0.add(0, 0, test::png_tile("z0"));
-    l1.add(0, 0, test::png_tile("z1 r0 c0"));
-    l1.add(0, 1, test::png_tile("z1 r0 c1"));
-    l1.add(1, 0, test::jpg_tile("z1 r1 c0"));
-    l1.add(1, 1, test::png_tile("z1 r1 c1"));
-    l2.add(1, 3, test::png_tile("z2 r1 c3"));
+    l0.add(0, 0, testing::png_tile("z0"));
+    l1.add(0, 0, testing::png_tile("z1 r0 c0"));
+    l1.add(0, 1, testing::png_tile("z1 r0 c1"));
+    l1.add(1, 0, testing::jpg_tile("z1 r1 c0"));
+    l1.add(1, 1, testing::png_tile("z1 r1 c1"));
+    l2.add(1, 3, testing::png_tile("z2 r1 c3"));
     return {{"iteminfo.json", "{}"},
-            {"root.json", test::root_json(), deflate},
-            test::bundle_v2_entry(0, 0, 0, l0, deflate),
-            test::bundle_v2_entry(1, 0, 0, l1, deflate),
-            test::bundle_v2_entry(2, 0, 0, l2, deflate)};
+            {"root.json", testing::root_json(), deflate},
+            testing::bundle_v2_entry(0, 0, 0, l0, deflate),
+            testing::bundle_v2_entry(1, 0, 0, l1, deflate),
+            testing::bundle_v2_entry(2, 0, 0, l2, deflate)};
   }
 };
 
@@ -279,9 +279,9 @@ TEST_F(Tpkx, ConvertsToMbtilesWithTheTilesUnchanged) {
 
     // TMS rows: row r at level z is stored as 2^z - 1 - r.
     const Rows tiles = query(mb, "SELECT zoom_level, tile_column, tile_row, tile_data FROM tiles ORDER BY 1, 2, 3");
-    const Rows expected = {{"0", "0", "0", test::png_tile("z0")},         {"1", "0", "0", test::jpg_tile("z1 r1 c0")},
-                           {"1", "0", "1", test::png_tile("z1 r0 c0")},   {"1", "1", "0", test::png_tile("z1 r1 c1")},
-                           {"1", "1", "1", test::png_tile("z1 r0 c1")},   {"2", "3", "2", test::png_tile("z2 r1 c3")}};
+    const Rows expected = {{"0", "0", "0", testing::png_tile("z0")},         {"1", "0", "0", testing::jpg_tile("z1 r1 c0")},
+                           {"1", "0", "1", testing::png_tile("z1 r0 c0")},   {"1", "1", "0", testing::png_tile("z1 r1 c1")},
+                           {"1", "1", "1", testing::png_tile("z1 r0 c1")},   {"2", "3", "2", testing::png_tile("z2 r1 c3")}};
     EXPECT_EQ(tiles, expected);
     const Rows meta = query(mb, "SELECT name, value FROM metadata");
     const Rows expected_meta = {{"name", "roads.2024"}, {"format", "png"},   {"type", "overlay"},
@@ -304,10 +304,10 @@ TEST_F(Tpkx, CancellationEndsTheBundleLoop) {
 
 TEST_F(Tpkx, BrokenPackagesGetOneMessageEach) {
   BundleV2 bad;
-  bad.add(0, 0, test::png_tile("x"));
+  bad.add(0, 0, testing::png_tile("x"));
   bad.set_record(5, 1u << 30, 4);
   auto with_bad_bundle = standard();
-  with_bad_bundle.push_back(test::bundle_v2_entry(3, 0, 0, bad));
+  with_bad_bundle.push_back(testing::bundle_v2_entry(3, 0, 0, bad));
   auto no_root = standard();
   no_root.erase(no_root.begin() + 1);
   auto no_bundles = standard();
@@ -356,13 +356,13 @@ TEST_F(Tpkx, BrokenPackagesGetOneMessageEach) {
 
   // A scheme refusal is marked as one (another reader may still open the package).
   auto scheme = standard();
-  scheme[1].data = test::root_json(RootOptions{.wkid = "4326", .latest_wkid = "4326"});
+  scheme[1].data = testing::root_json(RootOptions{.wkid = "4326", .latest_wkid = "4326"});
   auto refused = check_tpkx(write("wgs.tpkx", scheme));
   ASSERT_FALSE(refused);
   EXPECT_TRUE(refused.error().scheme);
 
   // Truncated packages: the archive's directory is gone, or a bundle's bytes are.
-  const std::string whole = test::zip_bytes(standard());
+  const std::string whole = testing::zip_bytes(standard());
   for (std::size_t keep : {std::size_t{0}, std::size_t{100}, whole.size() / 2, whole.size() - 10}) {
     ov::testing::write_file(dir / "cut.tpkx", std::string_view(whole).substr(0, keep));
     auto s = check_tpkx(dir / "cut.tpkx");

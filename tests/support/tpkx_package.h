@@ -1,6 +1,6 @@
 #pragma once
 /// Builds small .tpkx packages byte by byte (root.json, compact-cache V2 bundles, a ZIP around
-/// them), for the tests. Not part of the library.
+/// them), for the tests of the .tpkx reader.
 
 #include <cstdint>
 #include <string>
@@ -9,9 +9,9 @@
 
 #include <fmt/format.h>
 
-#include "tpk/test_package.h"
+#include "support/tile_package.h"
 
-namespace ov::tpk::test {
+namespace ov::testing {
 
 /// The values of a generated root.json; the defaults make a valid Web Mercator package.
 struct RootOptions {
@@ -88,4 +88,4 @@ inline Entry bundle_v2_entry(std::uint32_t level, std::uint32_t row, std::uint32
   return {fmt::format("tile/L{:02}/R{:04x}C{:04x}.bundle", level, row, col), b.bytes(), deflate};
 }
 
-}  // namespace ov::tpk::test
+}  // namespace ov::testing

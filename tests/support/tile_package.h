@@ -1,6 +1,6 @@
 #pragma once
 /// Builds small .tpk packages byte by byte (conf.xml, compact-cache V1 bundles, a ZIP around
-/// them), for the module's tests and benchmark. Not part of the library.
+/// them), for the tests and the benchmark of the .tpk reader.
 
 
 #include <cmath>
@@ -17,7 +17,7 @@
 
 #include "support/deflate.h"
 
-namespace ov::tpk::test {
+namespace ov::testing {
 
 /// The values of a generated conf.xml; the defaults make a valid Web Mercator package.
 struct ConfOptions {
@@ -176,4 +176,4 @@ inline std::vector<Entry> bundle_entries(std::uint32_t level, std::uint32_t row,
   return {{base + ".bundlx", b.index()}, {base + ".bundle", b.data()}};
 }
 
-}  // namespace ov::tpk::test
+}  // namespace ov::testing
