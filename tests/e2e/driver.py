@@ -22,6 +22,7 @@ import sys
 import tempfile
 import time
 import urllib.error
+import unittest
 import urllib.request
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
@@ -317,6 +318,36 @@ def start_app(binary, args=(), env=None, timeout=60):
 def execute_async(app, script, *args, timeout=60):
     """Runs a function body in the app's page; it answers by calling its last argument."""
     return app.execute_async(script, *args, timeout=timeout)
+
+
+class AppTest(unittest.TestCase):
+    """Tests of one running application (the built one, OV_APP), started for the class once
+    `prepare` has written the inputs into the class's scratch folder `cls.dir`; the folder is
+    removed at the end. `prepare` may skip the class (unittest.SkipTest)."""
+
+    scratch_prefix = "ov-e2e-"
+
+    @classmethod
+    def prepare(cls):
+        pass
+
+    @classmethod
+    def setUpClass(cls):
+        app = os.environ.get("OV_APP", "")
+        if not app or not os.path.exists(app):
+            raise unittest.SkipTest("OV_APP does not name the built application")
+        cls.dir = tempfile.mkdtemp(prefix=cls.scratch_prefix)
+        try:
+            cls.prepare()
+            cls.app = start_app(app)
+        except BaseException:
+            shutil.rmtree(cls.dir, ignore_errors=True)
+            raise
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.app.stop()
+        shutil.rmtree(cls.dir, ignore_errors=True)
 
 
 def stop(app):

@@ -6,7 +6,6 @@ keeping the rest queued or clearing them as chosen. Run by CTest (label "e2e")."
 import os
 import shutil
 import sys
-import tempfile
 import time
 import unittest
 
@@ -26,25 +25,18 @@ REST = ["geotiff/rasterio_float.tif", "geotiff/rasterio_rotated.tif", "geotiff/r
         "3tz/tilesetA.3tz", "3tz/basicProcessing.3tz", "las/lazperf_point10.las", "las/opens2_1.2_4.las"]
 
 
-class BatchTest(unittest.TestCase):
+class BatchTest(driver.AppTest):
+    scratch_prefix = "ov-e2e-batch-"
+
     @classmethod
-    def setUpClass(cls):
-        if not APP or not os.path.exists(APP):
-            raise unittest.SkipTest("OV_APP does not name the built application")
+    def prepare(cls):
         if not os.path.isdir(CORPUS):
             raise unittest.SkipTest(f"the sample corpus is absent ({os.path.normpath(CORPUS)})")
-        cls.dir = tempfile.mkdtemp(prefix="ov-e2e-batch-")
         # Copies: outputs are written beside their inputs, and the corpus is read-only.
         cls.first = [shutil.copy(os.path.join(CORPUS, p), cls.dir) for p in FIRST]
         cls.rest = [shutil.copy(os.path.join(CORPUS, p), cls.dir) for p in REST]
         cls.big = os.path.join(cls.dir, "big.tif")
         driver.make_raster(cls.big, 9000, burn=120)
-        cls.app = driver.start_app(APP)
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.app.stop()
-        shutil.rmtree(cls.dir, ignore_errors=True)
 
     def drop(self, paths):
         driver.drop_paths(self.app, paths)

@@ -29,22 +29,15 @@ def press_convert_all(test, app):
     app._session("POST", f"/element/{button[driver.ELEMENT_KEY]}/click", {})
 
 
-class ConvertTest(unittest.TestCase):
-    @classmethod
-    def setUpClass(cls):
-        if not APP or not os.path.exists(APP):
-            raise unittest.SkipTest("OV_APP does not name the built application")
-        if not shutil.which("gdal_create"):
-            raise unittest.SkipTest("gdal_create (gdal-bin) is not installed")
-        cls.dir = tempfile.mkdtemp(prefix="ov-e2e-convert-")
-        cls.tif = os.path.join(cls.dir, "city.tif")
-        driver.make_raster(cls.tif, 256, burn=120)
-        cls.app = driver.start_app(APP)
+class ConvertTest(driver.AppTest):
+    scratch_prefix = "ov-e2e-convert-"
 
     @classmethod
-    def tearDownClass(cls):
-        cls.app.stop()
-        shutil.rmtree(cls.dir, ignore_errors=True)
+    def prepare(cls):
+        if not shutil.which("gdal_create"):
+            raise unittest.SkipTest("gdal_create (gdal-bin) is not installed")
+        cls.tif = os.path.join(cls.dir, "city.tif")
+        driver.make_raster(cls.tif, 256, burn=120)
 
     def test_drop_convert_all_done(self):
         app = self.app
@@ -75,26 +68,19 @@ class ConvertTest(unittest.TestCase):
 
 
 
-class TpkxTest(unittest.TestCase):
+class TpkxTest(driver.AppTest):
     """Debian's GDAL cannot open a .tpkx; our own reader inspects and converts it."""
 
+    scratch_prefix = "ov-e2e-tpkx-"
+
     @classmethod
-    def setUpClass(cls):
-        if not APP or not os.path.exists(APP):
-            raise unittest.SkipTest("OV_APP does not name the built application")
+    def prepare(cls):
         usa = os.path.join(CORPUS, "tpkx", "Usa.tpkx")
         if not os.path.exists(usa):
             raise unittest.SkipTest(f"the sample corpus is absent ({os.path.normpath(CORPUS)})")
         # A copy: the output is written beside its input, and the corpus is read-only.
-        cls.dir = tempfile.mkdtemp(prefix="ov-e2e-tpkx-")
         cls.package = os.path.join(cls.dir, "Usa.tpkx")
         shutil.copyfile(usa, cls.package)
-        cls.app = driver.start_app(APP)
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.app.stop()
-        shutil.rmtree(cls.dir, ignore_errors=True)
 
     def test_usa_tpkx_is_ready_and_converts(self):
         app = self.app

@@ -8,7 +8,6 @@ import shutil
 import struct
 import subprocess
 import sys
-import tempfile
 import time
 import unittest
 import zlib
@@ -95,23 +94,20 @@ const [url, n, done] = [arguments[0], arguments[1], arguments[arguments.length -
 """
 
 
-class PreviewTest(unittest.TestCase):
+class PreviewTest(driver.AppTest):
+    scratch_prefix = "ov-e2e-preview-"
+
     @classmethod
-    def setUpClass(cls):
-        if not APP or not os.path.exists(APP):
-            raise unittest.SkipTest("OV_APP does not name the built application")
-        cls.dir = tempfile.mkdtemp(prefix="ov-e2e-preview-")
+    def prepare(cls):
         cls.tif = os.path.join(cls.dir, "city.tif")
         driver.make_raster(cls.tif, 512, burn=120)
         with open(os.path.join(cls.dir, "secret.txt"), "w") as f:
             f.write("not an output")
-        cls.app = driver.start_app(APP)
-        cls.app.wait_for_page()
 
     @classmethod
-    def tearDownClass(cls):
-        cls.app.stop()
-        shutil.rmtree(cls.dir, ignore_errors=True)
+    def setUpClass(cls):
+        super().setUpClass()
+        cls.app.wait_for_page()
 
     def convert(self, path, kind, fmt):
         req = {"id": "p-" + os.path.basename(path), "inputPath": path, "kind": kind, "outputFormat": fmt,
@@ -157,17 +153,16 @@ class PreviewTest(unittest.TestCase):
               file=sys.stderr)
 
 
-class PreviewWindowTest(unittest.TestCase):
+class PreviewWindowTest(driver.AppTest):
     """Each preview in the real window, opened from its done card: WebGL in this WebKitGTK under
     Xvfb, the output read through the custom scheme. A screenshot of each is kept."""
 
+    scratch_prefix = "ov-e2e-previews-"
+
     @classmethod
-    def setUpClass(cls):
-        if not APP or not os.path.exists(APP):
-            raise unittest.SkipTest("OV_APP does not name the built application")
+    def prepare(cls):
         if not os.path.isdir(CORPUS):
             raise unittest.SkipTest("the sample corpus is not beside the project root")
-        cls.dir = tempfile.mkdtemp(prefix="ov-e2e-previews-")
         # Inputs are copied here: outputs go beside their inputs, never into the corpus.
         cls.raster = os.path.join(cls.dir, "adriatic.tif")
         subprocess.run(["gdal_create", "-q", "-of", "GTiff", "-outsize", "256", "256", "-bands", "3", "-ot", "Byte",
@@ -183,13 +178,11 @@ class PreviewWindowTest(unittest.TestCase):
         cls.tileset = os.path.join(cls.dir, "tools_BatchedColors")
         shutil.copytree(os.path.join(CORPUS, "tileset", "tools_BatchedColors"), cls.tileset)
         os.makedirs(SHOTS, exist_ok=True)
-        cls.app = driver.start_app(APP)
-        cls.app.wait_for_page()
 
     @classmethod
-    def tearDownClass(cls):
-        cls.app.stop()
-        shutil.rmtree(cls.dir, ignore_errors=True)
+    def setUpClass(cls):
+        super().setUpClass()
+        cls.app.wait_for_page()
 
     def card(self, name):
         return f"document.querySelector('li.card[aria-label=\"{name}\"]')"
