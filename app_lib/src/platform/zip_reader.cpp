@@ -378,10 +378,7 @@ std::expected<ZipReader, std::string> ZipReader::open(const std::filesystem::pat
     z.entries_.push_back(std::move(e));
   }
 
-  z.by_name_.resize(z.entries_.size());
-  for (std::size_t i = 0; i < z.by_name_.size(); ++i) z.by_name_[i] = i;
-  std::stable_sort(z.by_name_.begin(), z.by_name_.end(),
-                   [&](std::size_t a, std::size_t b) { return z.entries_[a].name < z.entries_[b].name; });
+  z.by_name_ = std::make_unique<NameOrder>();
   return z;
 }
 
@@ -411,9 +408,18 @@ ZipReader::~ZipReader() {
 }
 
 std::optional<std::size_t> ZipReader::find(std::string_view name) const {
-  const auto it = std::lower_bound(by_name_.begin(), by_name_.end(), name,
+  if (!by_name_) return std::nullopt;  // a moved-from reader
+  std::call_once(by_name_->made, [&] {
+    auto& order = by_name_->order;
+    order.resize(entries_.size());
+    for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+    std::stable_sort(order.begin(), order.end(),
+                     [&](std::size_t a, std::size_t b) { return entries_[a].name < entries_[b].name; });
+  });
+  const auto& order = by_name_->order;
+  const auto it = std::lower_bound(order.begin(), order.end(), name,
                                    [&](std::size_t i, std::string_view n) { return entries_[i].name < n; });
-  if (it == by_name_.end() || entries_[*it].name != name) return std::nullopt;
+  if (it == order.end() || entries_[*it].name != name) return std::nullopt;
   return *it;
 }
 

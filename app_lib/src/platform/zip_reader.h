@@ -5,6 +5,8 @@
 #include <expected>
 #include <filesystem>
 #include <functional>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -88,7 +90,13 @@ class ZipReader {
   std::uint64_t file_size_ = 0;
   std::uint64_t cd_offset_ = 0;
   std::vector<ZipEntry> entries_;
-  std::vector<std::size_t> by_name_;  ///< entry indices sorted by name (then index), for find
+  /// Entry indices sorted by name (then index), made by the first `find`: archives that are
+  /// only copied never sort their names.
+  struct NameOrder {
+    std::once_flag made;
+    std::vector<std::size_t> order;
+  };
+  std::unique_ptr<NameOrder> by_name_;
 };
 
 }  // namespace ov::platform

@@ -155,7 +155,8 @@ std::expected<ZipWriter, std::string> ZipWriter::append(int fd, const ZipReader&
     const std::size_t size = record->record_size();
     if (tail.size() - at < size) return std::unexpected("bad central directory record");
     at += size;
-    w.names_.insert(e.name);
+    std::uint32_t id = 0;
+    (void)w.names_.insert(e.name, id);
   }
   tail.resize(at);
   w.kept_directory_ = std::move(tail);
@@ -306,25 +307,28 @@ std::expected<void, std::string> ZipWriter::begin(const ZipEntryOptions& o, std:
                                                   std::uint32_t crc, std::uint64_t compressed,
                                                   std::uint64_t uncompressed) {
   header_.clear();
-  if (auto r = make_header(o, flags, method, zip64_local, crc, compressed, uncompressed, offset(), header_); !r)
+  if (auto r = make_header(o.name, o, flags, method, zip64_local, crc, compressed, uncompressed, offset(), header_);
+      !r)
     return r;
   return put(header_.data(), header_.size());
 }
 
-std::expected<void, std::string> ZipWriter::make_header(const ZipEntryOptions& o, std::uint16_t flags,
+std::expected<void, std::string> ZipWriter::make_header(std::string_view name, const ZipEntryOptions& o,
+                                                        std::uint16_t flags,
                                                         std::uint16_t method, bool zip64_local,
                                                         std::uint32_t crc, std::uint64_t compressed,
                                                         std::uint64_t uncompressed, std::uint64_t at,
                                                         std::vector<std::uint8_t>& h) {
   if (finished_) return std::unexpected("archive already finished");
   if (open_entry_) return std::unexpected("an entry is still open");
-  if (o.name.empty()) return std::unexpected("empty entry name");
-  if (o.name.size() > kMax16) return std::unexpected(fmt::format("entry name too long: {}", o.name));
-  if (names_.contains(o.name)) return std::unexpected(fmt::format("duplicate entry name: {}", o.name));
-  if (!ascii(o.name)) flags |= kFlagUtf8;
+  if (name.empty()) return std::unexpected("empty entry name");
+  if (name.size() > kMax16) return std::unexpected(fmt::format("entry name too long: {}", name));
+  std::uint32_t id = 0;
+  if (!names_.insert(name, id)) return std::unexpected(fmt::format("duplicate entry name: {}", name));
+  if (!ascii(name)) flags |= kFlagUtf8;
 
   Record r;
-  r.name = o.name;
+  r.name = id;
   r.flags = flags;
   r.method = method;
   r.dos_time = o.dos_time;
@@ -345,25 +349,66 @@ std::expected<void, std::string> ZipWriter::make_header(const ZipEntryOptions& o
   local.crc = crc;
   local.compressed = zip64_local ? kMax32 : static_cast<std::uint32_t>(compressed);
   local.uncompressed = zip64_local ? kMax32 : static_cast<std::uint32_t>(uncompressed);
-  local.name_len = static_cast<std::uint16_t>(o.name.size());
+  local.name_len = static_cast<std::uint16_t>(name.size());
   local.extra_len = zip64_local ? 20 : 0;
   local.serialize(h);
-  h.insert(h.end(), o.name.begin(), o.name.end());
+  h.insert(h.end(), name.begin(), name.end());
   if (zip64_local) put_zip64_extra(h, {uncompressed, compressed});
-  names_.insert(o.name);
-  records_.push_back(std::move(r));
+  records_.push_back(r);
   return {};
 }
 
 void ZipWriter::reserve(std::size_t entries) {
-  names_.reserve(names_.size() + entries);
+  names_.reserve(entries);
   records_.reserve(records_.size() + entries);
 }
 
-std::expected<void, std::string> ZipWriter::check_sizes(const Record& r) const {
-  if (!r.zip64_local && (r.compressed >= kMax32 || r.uncompressed >= kMax32))
-    return std::unexpected(fmt::format("entry too large without the large-file flag: {}", r.name));
+std::expected<void, std::string> ZipWriter::check_sizes(std::string_view name, bool zip64_local,
+                                                        std::uint64_t compressed, std::uint64_t uncompressed) const {
+  if (!zip64_local && (compressed >= kMax32 || uncompressed >= kMax32))
+    return std::unexpected(fmt::format("entry too large without the large-file flag: {}", name));
   return {};
+}
+
+std::size_t ZipWriter::NameTable::find(std::string_view name, std::size_t hash) const {
+  const std::size_t mask = slots_.size() - 1;
+  for (std::size_t at = hash & mask;; at = (at + 1) & mask) {
+    const std::uint32_t slot = slots_[at];
+    if (slot == 0) return at;
+    if (hashes_[slot - 1] == hash && (*this)[slot - 1] == name) return at;
+  }
+}
+
+void ZipWriter::NameTable::grow() {
+  std::vector<std::uint32_t> slots(std::max<std::size_t>(slots_.size() * 2, 64), 0);
+  const std::size_t mask = slots.size() - 1;
+  for (std::uint32_t id = 0; id < hashes_.size(); ++id) {
+    std::size_t at = hashes_[id] & mask;
+    while (slots[at] != 0) at = (at + 1) & mask;
+    slots[at] = id + 1;
+  }
+  slots_ = std::move(slots);
+}
+
+void ZipWriter::NameTable::reserve(std::size_t names) {
+  const std::size_t want = spans_.size() + names;
+  spans_.reserve(want);
+  hashes_.reserve(want);
+  text_.reserve(text_.size() + names * 24);
+  while (slots_.size() < want * 2) grow();
+}
+
+bool ZipWriter::NameTable::insert(std::string_view name, std::uint32_t& id) {
+  if ((spans_.size() + 1) * 2 > slots_.size()) grow();  // at most half full
+  const std::size_t hash = std::hash<std::string_view>{}(name);
+  const std::size_t at = find(name, hash);
+  if (slots_[at] != 0) return false;
+  id = static_cast<std::uint32_t>(spans_.size());
+  spans_.push_back((static_cast<std::uint64_t>(text_.size()) << 16) | name.size());
+  hashes_.push_back(hash);
+  text_.append(name);
+  slots_[at] = id + 1;
+  return true;
 }
 
 std::expected<void, std::string> ZipWriter::start_entry(const ZipEntryOptions& o) {
@@ -431,7 +476,7 @@ std::expected<void, std::string> ZipWriter::finish_entry() {
   r.crc = crc_;
   r.uncompressed = written_;
   r.compressed = offset() - data_start_;
-  if (auto c = check_sizes(r); !c) return c;
+  if (auto c = check_sizes(names_[r.name], r.zip64_local, r.compressed, r.uncompressed); !c) return c;
   // Put the final values into the local header: CRC-32 and sizes at offset 14, or the ZIP64
   // extra field after the name.
   std::uint8_t fields[12];
@@ -443,7 +488,7 @@ std::expected<void, std::string> ZipWriter::finish_entry() {
     std::uint8_t sizes[16];
     set64(sizes, r.uncompressed);
     set64(sizes + 8, r.compressed);
-    if (auto w = patch(r.offset + kLocalSize + r.name.size() + 4, sizes, sizeof sizes); !w) return w;
+    if (auto w = patch(r.offset + kLocalSize + names_[r.name].size() + 4, sizes, sizeof sizes); !w) return w;
   }
   return {};
 }
@@ -453,12 +498,7 @@ std::expected<void, std::string> ZipWriter::add_prepared(const ZipEntryOptions& 
                                                          std::span<const std::uint8_t> data) {
   if (o.method != 0 && o.method != 8)
     return std::unexpected(fmt::format("unsupported compression method {}", o.method));
-  Record probe;
-  probe.name = o.name;
-  probe.zip64_local = o.large_file;
-  probe.compressed = data.size();
-  probe.uncompressed = uncompressed_size;
-  if (auto c = check_sizes(probe); !c) return c;
+  if (auto c = check_sizes(o.name, o.large_file, data.size(), uncompressed_size); !c) return c;
   if (auto r = begin(o, 0, o.method, o.large_file, crc, data.size(), uncompressed_size); !r) return r;
   // Large data goes out from where it lies, together with what is buffered, in one write.
   if (data.size() >= kDirectWrite) return flush_with(data);
@@ -474,10 +514,9 @@ std::expected<void, std::string> ZipWriter::begin_copy(const ZipEntry& e, std::s
 std::expected<void, std::string> ZipWriter::make_copy_header(const ZipEntry& e, std::string_view name,
                                                              std::uint64_t at, std::vector<std::uint8_t>& out) {
   const bool zip64 = e.compressed_size >= kMax32 || e.uncompressed_size >= kMax32;
-  ZipEntryOptions o;
-  o.name = std::string(name);
+  static const ZipEntryOptions copied;  // the fixed date and mode
   const auto flags = static_cast<std::uint16_t>(e.flags & ~(kFlagDataDescriptor | kFlagUtf8));
-  return make_header(o, flags | (e.flags & kFlagUtf8), e.method, zip64, e.crc32, e.compressed_size,
+  return make_header(name, copied, flags | (e.flags & kFlagUtf8), e.method, zip64, e.crc32, e.compressed_size,
                      e.uncompressed_size, at, out);
 }
 
@@ -803,12 +842,13 @@ std::expected<void, std::string> ZipWriter::finish() {
     central.crc = r.crc;
     central.compressed = r.compressed >= kMax32 ? kMax32 : static_cast<std::uint32_t>(r.compressed);
     central.uncompressed = r.uncompressed >= kMax32 ? kMax32 : static_cast<std::uint32_t>(r.uncompressed);
-    central.name_len = static_cast<std::uint16_t>(r.name.size());
+    const std::string_view name = names_[r.name];
+    central.name_len = static_cast<std::uint16_t>(name.size());
     central.extra_len = static_cast<std::uint16_t>(wide.empty() ? 0 : 8 * wide.size() + 4);
     central.external_attr = r.unix_mode << 16;
     central.local_offset = r.offset >= kMax32 ? kMax32 : static_cast<std::uint32_t>(r.offset);
     central.serialize(c);
-    c.insert(c.end(), r.name.begin(), r.name.end());
+    c.insert(c.end(), name.begin(), name.end());
     if (!wide.empty()) put_zip64_extra(c, wide);
     if (auto w = put(c.data(), c.size()); !w) return w;
   }

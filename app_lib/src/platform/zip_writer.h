@@ -12,7 +12,6 @@
 #include <span>
 #include <string>
 #include <string_view>
-#include <unordered_set>
 #include <vector>
 
 #include "platform/zip_reader.h"
@@ -161,12 +160,33 @@ class ZipWriter {
   /// Calls f(name, local-header offset) for every entry this writer wrote, in order.
   template <typename F>
   void for_each_entry(F&& f) const {
-    for (const Record& r : records_) f(std::string_view(r.name), r.offset);
+    for (const Record& r : records_) f(names_[r.name], r.offset);
   }
 
  private:
+  /// Every entry name once, one after another in one block of text, with an open-addressing
+  /// table over them for the duplicate check: no allocation per name.
+  class NameTable {
+   public:
+    /// Adds `name` and sets `id` to its number; false, adding nothing, when it is there already.
+    bool insert(std::string_view name, std::uint32_t& id);
+    std::string_view operator[](std::uint32_t id) const {
+      const std::uint64_t span = spans_[id];
+      return std::string_view(text_).substr(static_cast<std::size_t>(span >> 16), static_cast<std::size_t>(span & 0xFFFF));
+    }
+    void reserve(std::size_t names);
+
+   private:
+    std::size_t find(std::string_view name, std::size_t hash) const;  // its slot, or the free one
+    void grow();
+    std::string text_;
+    std::vector<std::uint64_t> spans_;   // offset << 16 | length
+    std::vector<std::size_t> hashes_;    // of each name, for growing
+    std::vector<std::uint32_t> slots_;   // id + 1, 0 when free
+  };
+
   struct Record {
-    std::string name;
+    std::uint32_t name = 0;  // in names_
     std::uint16_t flags = 0;
     std::uint16_t method = 0;
     std::uint16_t dos_time = 0;
@@ -196,14 +216,16 @@ class ZipWriter {
                                          std::uint16_t method, bool zip64_local, std::uint32_t crc,
                                          std::uint64_t compressed, std::uint64_t uncompressed);
   /// Checks a new entry, appends its local header to `out` and records it at `at`.
-  std::expected<void, std::string> make_header(const ZipEntryOptions& options, std::uint16_t flags,
+  std::expected<void, std::string> make_header(std::string_view name, const ZipEntryOptions& options,
+                                               std::uint16_t flags,
                                                std::uint16_t method, bool zip64_local, std::uint32_t crc,
                                                std::uint64_t compressed, std::uint64_t uncompressed,
                                                std::uint64_t at, std::vector<std::uint8_t>& out);
   /// The same for an entry copied from `source` under `name`.
   std::expected<void, std::string> make_copy_header(const ZipEntry& source, std::string_view name, std::uint64_t at,
                                                     std::vector<std::uint8_t>& out);
-  std::expected<void, std::string> check_sizes(const Record& r) const;
+  std::expected<void, std::string> check_sizes(std::string_view name, bool zip64_local, std::uint64_t compressed,
+                                              std::uint64_t uncompressed) const;
 
   int fd_ = -1;
   std::uint64_t flushed_ = 0;           // file offset where buffer_ starts
@@ -211,7 +233,7 @@ class ZipWriter {
   std::vector<std::uint8_t> buffer_;
   std::vector<std::uint8_t> kept_directory_;  // central-directory records of appended-to entries
   std::size_t kept_count_ = 0;
-  std::unordered_set<std::string> names_;
+  NameTable names_;
   std::vector<Record> records_;
   bool open_entry_ = false;
   bool finished_ = false;

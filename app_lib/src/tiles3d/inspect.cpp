@@ -138,7 +138,11 @@ std::expected<Info, std::string> inspect_archive(const fs::path& path, const std
     return std::unexpected("No tileset.json in this zip — it doesn't look like a 3D Tiles tileset.");
   }
   const std::string doc_name = *prefix + std::string(kTilesetJson);
-  const auto doc = zip->find(doc_name);
+  // The first entry of that name, found by one pass (an archive that is only packed never needs
+  // its names sorted for lookups).
+  std::optional<std::size_t> doc;
+  for (std::size_t i = 0; i < entries.size() && !doc; ++i)
+    if (entries[i].name == doc_name) doc = i;
   if (!doc) return std::unexpected(fmt::format("Couldn't read tileset.json: no entry named {}", doc_name));
   auto facts = read_tileset_entry(*zip, *doc);
   if (!facts) return std::unexpected(facts.error());

@@ -424,12 +424,13 @@ std::vector<IndexRecord> index_records(const ZipWriter& zip, unsigned threads) {
   constexpr std::size_t kPerThread = 8192;
   const auto parts = static_cast<unsigned>(std::clamp<std::size_t>(names.size() / kPerThread, 1, threads));
   auto hash = [&](unsigned t) {
+    // Fetched once: an implicit fetch on every digest takes a lock each time.
     EVP_MD_CTX* ctx = EVP_MD_CTX_new();
-    const EVP_MD* md5 = EVP_md5();
+    EVP_MD* md5 = EVP_MD_fetch(nullptr, "MD5", nullptr);
     for (std::size_t i = names.size() * t / parts, end = names.size() * (t + 1) / parts; i < end; ++i) {
       IndexRecord& r = records[i];
       unsigned int len = 0;
-      if (ctx && EVP_DigestInit_ex(ctx, md5, nullptr) == 1 && EVP_DigestUpdate(ctx, names[i].data(), names[i].size()) == 1 &&
+      if (ctx && md5 && EVP_DigestInit_ex(ctx, md5, nullptr) == 1 && EVP_DigestUpdate(ctx, names[i].data(), names[i].size()) == 1 &&
           EVP_DigestFinal_ex(ctx, r.data(), &len) == 1) {
         for (int b = 0; b < 8; ++b) r[16 + b] = static_cast<std::uint8_t>(offsets[i] >> (8 * b));
       } else {
@@ -437,6 +438,7 @@ std::vector<IndexRecord> index_records(const ZipWriter& zip, unsigned threads) {
       }
     }
     EVP_MD_CTX_free(ctx);
+    EVP_MD_free(md5);
   };
   std::vector<std::thread> pool;
   unsigned started = 1;
