@@ -2,7 +2,8 @@
 // tileset as a deflated zip into .3tz with write_3tz, and prints the times next to the
 // 3d-tiles-tools package doing the same conversion and next to a plain copy of the same bytes.
 //
-// usage: tiles3d_bench --pack IN OUT   (one timed packing)
+// usage: tiles3d_bench --pack IN OUT [--store-points]   (one timed packing; the option stores
+//        .pnts tiles as the point-cloud job does)
 //        tiles3d_bench [WORK_DIR [FILES]]   (default: a fresh folder under the temporary folder,
 //        20480 files). Each row is the median of its runs; the outputs' SHA-256 are printed so
 //        that runs before and after a change can be compared byte for byte.
@@ -91,13 +92,15 @@ std::uint64_t tree_bytes(const fs::path& root, std::uint64_t& files) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc == 4 && std::string(argv[1]) == "--pack") {
+  if ((argc == 4 || (argc == 5 && std::string(argv[4]) == "--store-points")) && std::string(argv[1]) == "--pack") {
     // One packing of IN into OUT, timed in its two steps (for profiling).
     const auto t0 = std::chrono::steady_clock::now();
     auto info = ov::tiles3d::inspect(argv[2]);
     if (!info) return std::fprintf(stderr, "inspect: %s\n", info.error().c_str()), 1;
     const auto t1 = std::chrono::steady_clock::now();
-    auto r = ov::tiles3d::write_3tz(*info, argv[3], {}, {});
+    ov::tiles3d::PackOptions options;
+    if (argc == 5) options.store = ov::tiles3d::point_tile;
+    auto r = ov::tiles3d::write_3tz(*info, argv[3], {}, {}, options);
     if (!r) return std::fprintf(stderr, "write_3tz: %s\n", r.error().message().c_str()), 1;
     const auto t2 = std::chrono::steady_clock::now();
     fmt::print("inspect {:.3f} s, write_3tz {:.3f} s\n", std::chrono::duration<double>(t1 - t0).count(),

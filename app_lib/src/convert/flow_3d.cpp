@@ -73,6 +73,8 @@ std::expected<void, platform::Failure> pointcloud_flow(const PipelineJob& job) {
     // than tiling.
     tiles3d::PackOptions options;
     options.store = tiles3d::point_tile;
+    // The scratch folder goes with the job: its files are removed as they are packed.
+    options.consume = true;
     auto packed = pack(job, scratch, progress, options);
     if (!packed) return std::unexpected(packed.error());
     count = *packed;

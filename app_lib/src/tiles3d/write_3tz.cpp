@@ -97,7 +97,7 @@ struct Worker {
 };
 
 /// Reads a folder file whole and compresses it into `out` (a recycled buffer).
-Prepared prepare(const FileItem& item, bool stored, const Identity& output, Worker& worker,
+Prepared prepare(const FileItem& item, bool stored, bool consume, const Identity& output, Worker& worker,
                  std::vector<std::uint8_t> out) {
   Prepared p;
   if (item.size > kInMemoryLimit) {
@@ -130,6 +130,8 @@ Prepared prepare(const FileItem& item, bool stored, const Identity& output, Work
     }
     bytes.resize(have);
     p.size = have;
+    // A consumed folder's file goes once it is read (its bytes are in memory from here on).
+    if (consume) (void)::unlink(item.path.c_str());
     if (stored) {
       p.crc = static_cast<std::uint32_t>(::crc32_z(0, bytes.data(), bytes.size()));
     } else if (auto r = worker.deflater.run(bytes, out, p.crc); !r) {
@@ -152,9 +154,11 @@ Prepared prepare(const FileItem& item, bool stored, const Identity& output, Work
 /// not churn the allocator.
 class Pipeline {
  public:
-  Pipeline(const std::vector<FileItem>& items, const std::vector<char>& stored, unsigned threads, Identity output)
+  Pipeline(const std::vector<FileItem>& items, const std::vector<char>& stored, bool consume, unsigned threads,
+           Identity output)
       : items_(items),
         stored_(stored),
+        consume_(consume),
         output_(output),
         slots_(items.size()),
         window_(std::size_t{threads} * 16),
@@ -175,7 +179,7 @@ class Pipeline {
 
   /// Item i, prepared; items are taken in order.
   Prepared take(std::size_t i) {
-    if (workers_.empty()) return prepare(items_[i], stored_[i], output_, inline_worker_, std::move(spare_));
+    if (workers_.empty()) return prepare(items_[i], stored_[i], consume_, output_, inline_worker_, std::move(spare_));
     std::unique_lock g(lock_);
     waiting_for_ = i;
     ready_.wait(g, [&] { return slots_[i].has_value(); });
@@ -218,7 +222,7 @@ class Pipeline {
           pool_.pop_back();
         }
       }
-      Prepared p = prepare(items_[i], stored_[i], output_, worker, std::move(out));
+      Prepared p = prepare(items_[i], stored_[i], consume_, output_, worker, std::move(out));
       bool wake;
       {
         std::lock_guard g(lock_);
@@ -242,6 +246,7 @@ class Pipeline {
 
   const std::vector<FileItem>& items_;
   const std::vector<char>& stored_;
+  bool consume_;
   Identity output_;
   std::vector<std::optional<Prepared>> slots_;
   std::size_t window_;
@@ -260,7 +265,7 @@ class Pipeline {
 };
 
 /// Streams a large folder file into a started entry on the writer's thread.
-std::expected<void, std::string> stream_file(ZipWriter& zip, const FileItem& item, bool stored,
+std::expected<void, std::string> stream_file(ZipWriter& zip, const FileItem& item, bool stored, bool consume,
                                              const Identity& output, bool& skipped) {
   skipped = false;
   Fd fd(::open(item.path.c_str(), O_RDONLY | O_CLOEXEC));
@@ -280,6 +285,7 @@ std::expected<void, std::string> stream_file(ZipWriter& zip, const FileItem& ite
       return std::unexpected(fmt::format("Couldn't pack {}: {}", item.name, w.error()));
   }
   if (auto r = zip.finish_entry(); !r) return std::unexpected(fmt::format("Couldn't pack {}: {}", item.name, r.error()));
+  if (consume) (void)::unlink(item.path.c_str());
   return {};
 }
 
@@ -328,7 +334,7 @@ std::expected<void, platform::Failure> pack_folder(ZipWriter& zip, const FolderS
     stored[i] = precompressed(items[i].name) || (options.store && options.store(items[i].name));
 
   zip.reserve(items.size() + 1);
-  Pipeline pipeline(items, stored, threads, output);
+  Pipeline pipeline(items, stored, options.consume, threads, output);
   for (std::size_t i = 0; i < items.size(); ++i) {
     if (is_cancelled && is_cancelled()) return std::unexpected(platform::Failure::cancellation());
     const FileItem& item = items[i];
@@ -346,7 +352,7 @@ std::expected<void, platform::Failure> pack_folder(ZipWriter& zip, const FolderS
         break;
       case Prepared::Kind::stream: {
         bool skipped = false;
-        if (auto r = stream_file(zip, item, stored[i], output, skipped); !r) return r;
+        if (auto r = stream_file(zip, item, stored[i], options.consume, output, skipped); !r) return r;
         if (skipped) continue;
         break;
       }

@@ -33,6 +33,10 @@ struct PackOptions {
   /// Folder files to store as they are although their names do not say they are compressed
   /// (for tiles known not to deflate); absent: only those `precompressed` accepts.
   std::function<bool(std::string_view name)> store;
+  /// Removes each folder file once it has been read into the archive (for a scratch folder
+  /// the caller made and removes anyway: its removal overlaps the packing). Never for a
+  /// folder the user gave.
+  bool consume = false;
 };
 
 /// Packs the tileset `info` describes into a new .3tz at `output`, then appends its index.

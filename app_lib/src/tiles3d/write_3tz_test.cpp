@@ -179,6 +179,30 @@ TEST(Write3tz, StoreOptionStoresTheNamedFilesOnly) {
   }
 }
 
+// A consumed folder's files are removed as they are packed; the archive is the same.
+TEST(Write3tz, ConsumedFolderFilesGoAsTheyArePacked) {
+  ScratchDir d;
+  for (const char* t : {"keep", "scratch"}) {
+    write_file(d / t / "tileset.json", tileset_doc());
+    write_file(d / t / "a.pnts", noise(5000, 1));
+    write_file(d / t / "big/b.png", noise(17 << 20, 2));  // streamed, not read whole
+  }
+  PackOptions consume;
+  consume.consume = true;
+  auto kept = inspect(d / "keep");
+  auto scratch = inspect(d / "scratch");
+  ASSERT_TRUE(kept && scratch);
+  ASSERT_TRUE(write_3tz(*kept, d / "keep.3tz", {}, {}, PackOptions{}));
+  auto r = write_3tz(*scratch, d / "scratch.3tz", {}, {}, consume);
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(*r, 3u);
+  EXPECT_TRUE(fs::exists(d / "keep/a.pnts"));
+  EXPECT_FALSE(fs::exists(d / "scratch/a.pnts"));
+  EXPECT_FALSE(fs::exists(d / "scratch/big/b.png"));
+  EXPECT_FALSE(fs::exists(d / "scratch/tileset.json"));
+  EXPECT_EQ(ov::testing::read_file(d / "scratch.3tz"), ov::testing::read_file(d / "keep.3tz"));
+}
+
 TEST(Write3tz, IndexRecordAndSortKey) {
   // The record of tileset.json holds the MD5 of those 12 bytes.
   const IndexRecord r = index_record("tileset.json", 0x0102030405060708ull);
