@@ -19,8 +19,11 @@
 #include "convert/engine_calls.h"
 #include "convert/engines.h"
 #include "platform/process.h"
+#include "support/stats.h"
+#include "support/support.h"
 
 namespace fs = std::filesystem;
+using ov::testing::median;
 using Clock = std::chrono::steady_clock;
 
 namespace {
@@ -60,11 +63,6 @@ fs::path make_input(const fs::path& dir, int size) {
   return tif;
 }
 
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -77,8 +75,8 @@ int main(int argc, char** argv) {
   auto resources = ov::convert::find_resource_dir();
   if (!resources) return 1;
   const ov::convert::AppHandle app(*resources);
-  const fs::path dir = fs::temp_directory_path() / fmt::format("ov-bench-convert-{}", ::getpid());
-  fs::create_directories(dir);
+  const ov::testing::ScratchDir scratch;  // removed at the end, also on failure
+  const fs::path& dir = scratch.path();
   const auto input = make_input(dir, size);
   const auto direct_out = dir / "direct_cog.tif";
   const auto env = ov::convert::gdal_envs(app);
@@ -118,6 +116,5 @@ int main(int argc, char** argv) {
   fmt::print("  gdal_translate directly: {:.3f} s\n", d);
   fmt::print("  convert_file:            {:.3f} s ({} progress events per job)\n", o, events / runs);
   fmt::print("  overhead:                {:+.2f} %  (goal: under 2 %)\n", (o - d) / d * 100);
-  fs::remove_all(dir);
   return 0;
 }

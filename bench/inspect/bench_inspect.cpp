@@ -15,8 +15,11 @@
 #include <fmt/format.h>
 
 #include "convert/inspect.h"
+#include "support/stats.h"
+#include "support/support.h"
 
 namespace fs = std::filesystem;
+using ov::testing::median;
 using Clock = std::chrono::steady_clock;
 
 namespace {
@@ -33,11 +36,6 @@ std::uint64_t list_folder(const fs::path& root) {
   return total;
 }
 
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -47,8 +45,8 @@ int main(int argc, char** argv) {
     if (a == "--files") files = std::stoi(argv[i + 1]);
     if (a == "--runs") runs = std::stoi(argv[i + 1]);
   }
-  const fs::path root = fs::temp_directory_path() / fmt::format("ov-bench-inspect-{}", ::getpid());
-  fs::create_directories(root);
+  const ov::testing::ScratchDir scratch;  // removed at the end
+  const fs::path& root = scratch.path();
   {
     std::ofstream(root / "tileset.json")
         << R"({"asset":{"version":"1.0"},"root":{"boundingVolume":{"region":[-2.4,0.65,-2.39,0.66,0,100]}}})";
@@ -78,6 +76,5 @@ int main(int argc, char** argv) {
   fmt::print("  listing the folder:  {:.3f} s\n", l);
   fmt::print("  inspect_path:        {:.3f} s\n", i);
   fmt::print("  our own time on top: {:.3f} s  (goal: well under 1 s)\n", i - l);
-  fs::remove_all(root);
   return 0;
 }

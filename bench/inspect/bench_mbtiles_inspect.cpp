@@ -17,18 +17,15 @@
 #include <fmt/format.h>
 
 #include "convert/inspect.h"
+#include "support/stats.h"
 
 namespace fs = std::filesystem;
+using ov::testing::median;
 using Clock = std::chrono::steady_clock;
 
 namespace {
 
 double seconds_since(Clock::time_point t0) { return std::chrono::duration<double>(Clock::now() - t0).count(); }
-
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
-}
 
 /// Writes `tiles` tiles of `bytes` bytes each, level by level from zoom 0 down, in the usual
 /// MBTiles layout (a table with its unique index).

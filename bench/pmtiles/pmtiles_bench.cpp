@@ -29,6 +29,7 @@
 
 #include "format.h"
 #include "support/run_program.h"
+#include "support/stats.h"
 #include "support/support.h"
 #include "testing/mbtiles_fixture.h"
 
@@ -189,11 +190,7 @@ int main(int argc, char** argv) {
       base_peak_kb = std::max(base_peak_kb, b.peak_rss_kb);
     }
   }
-  auto median = [](std::vector<double> v) {
-    std::sort(v.begin(), v.end());
-    return v[v.size() / 2];
-  };
-  const double f = median(floor), c = median(copy), m = median(convert);
+  const double f = ov::testing::median(floor), c = ov::testing::median(copy), m = ov::testing::median(convert);
   const double out_gb = static_cast<double>(std::filesystem::file_size(out)) / 1e9;
   std::printf("medians of %d rounds (machine shared with other work; load average after: %s):\n", rounds,
               load_average().c_str());
@@ -206,7 +203,7 @@ int main(int argc, char** argv) {
   const std::string sha = sha256_of(out);
   std::printf("output: %.2f GB, SHA-256 %s\n", out_gb, sha.c_str());
   if (!baseline.empty()) {
-    const double b = median(base);
+    const double b = ov::testing::median(base);
     std::printf("baseline %s:\n  pmtiles convert:                %.3f s = %.2fx cp; peak memory %.1f MB\n", baseline.c_str(),
                 b, b / c, static_cast<double>(base_peak_kb) / 1024.0);
     const std::string bs = sha256_of(base_out);

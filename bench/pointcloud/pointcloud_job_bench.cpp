@@ -31,11 +31,13 @@
 #include "support/las_writer.h"
 #include "support/point_cloud_engine.h"
 #include "support/run_program.h"
+#include "support/stats.h"
 #include "support/support.h"
 #include "tiles3d/inspect.h"
 #include "tiles3d/write_3tz.h"
 
 namespace fs = std::filesystem;
+using ov::testing::median;
 
 namespace {
 
@@ -73,11 +75,6 @@ std::string sha256_file(const fs::path& p) {
   std::string hex;
   for (unsigned i = 0; i < n; ++i) hex += fmt::format("{:02x}", md[i]);
   return hex;
-}
-
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v.empty() ? 0 : v[v.size() / 2];
 }
 
 }  // namespace

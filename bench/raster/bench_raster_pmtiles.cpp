@@ -29,10 +29,12 @@
 #include <gdal_priv.h>
 
 #include "support/run_program.h"
+#include "support/stats.h"
 #include "testing/mbtiles_fixture.h"
 #include "testing/tile_compare.h"
 
 namespace fs = std::filesystem;
+using ov::testing::median;
 using Clock = std::chrono::steady_clock;
 namespace pt = ov::pmtiles::testing;
 
@@ -141,11 +143,6 @@ bool pack_folder(const fs::path& folder, const fs::path& mbtiles) {
   const bool ok = sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr) == SQLITE_OK;
   sqlite3_close(db);
   return ok;
-}
-
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v.empty() ? 0 : v[v.size() / 2];
 }
 
 }  // namespace

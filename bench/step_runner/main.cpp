@@ -24,9 +24,11 @@
 #include "convert/step_runner.h"
 #include "platform/process.h"
 #include "support/run_program.h"
+#include "support/stats.h"
 #include "support/support.h"
 
 namespace fs = std::filesystem;
+using ov::testing::median;
 using Clock = std::chrono::steady_clock;
 
 namespace {
@@ -117,11 +119,6 @@ std::optional<std::pair<double, double>> real_gdal(const fs::path& resources, co
   std::sort(direct.begin(), direct.end());
   std::sort(step.begin(), step.end());
   return std::pair{direct[2], step[2]};
-}
-
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
 }
 
 double fastest(const std::vector<double>& v) { return *std::min_element(v.begin(), v.end()); }
