@@ -10,6 +10,7 @@
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
+#include <system_error>
 #include <thread>
 #include <utility>
 
@@ -166,12 +167,53 @@ std::expected<ZipWriter, std::string> ZipWriter::append(int fd, const ZipReader&
   return w;
 }
 
+struct ZipWriter::WriteBehind {
+  int fd = -1;
+  std::mutex lock;
+  std::condition_variable wake;
+  std::uint64_t from = 0, to = 0;  // the range not yet handed over
+  bool stop = false;
+  std::thread thread;
+
+  void run() {
+    std::unique_lock g(lock);
+    while (true) {
+      wake.wait(g, [&] { return stop || to > from; });
+      if (to > from) {
+        const std::uint64_t a = from, b = to;
+        from = to;
+        g.unlock();
+        // A hint: its failure changes nothing.
+        (void)::sync_file_range(fd, static_cast<off_t>(a), static_cast<off_t>(b - a), SYNC_FILE_RANGE_WRITE);
+        g.lock();
+        continue;
+      }
+      if (stop) return;
+    }
+  }
+};
+
+ZipWriter::ZipWriter() = default;
+
+void ZipWriter::stop_write_behind() {
+  if (!write_behind_) return;
+  {
+    std::lock_guard g(write_behind_->lock);
+    write_behind_->stop = true;
+  }
+  write_behind_->wake.notify_one();
+  if (write_behind_->thread.joinable()) write_behind_->thread.join();
+  write_behind_.reset();
+}
+
 ZipWriter::ZipWriter(ZipWriter&& o) noexcept { *this = std::move(o); }
 
 ZipWriter& ZipWriter::operator=(ZipWriter&& o) noexcept {
   if (this != &o) {
+    stop_write_behind();
     if (fd_ >= 0) ::close(fd_);
     fd_ = std::exchange(o.fd_, -1);
+    write_behind_ = std::move(o.write_behind_);  // its thread keeps the same file
     flushed_ = o.flushed_;
     written_back_ = o.written_back_;
     buffer_ = std::move(o.buffer_);
@@ -191,6 +233,7 @@ ZipWriter& ZipWriter::operator=(ZipWriter&& o) noexcept {
 }
 
 ZipWriter::~ZipWriter() {
+  stop_write_behind();
   if (fd_ >= 0) ::close(fd_);
 }
 
@@ -214,11 +257,30 @@ std::expected<void, std::string> ZipWriter::flush() {
 void ZipWriter::write_behind() {
   // Starts the disk writing what has piled up, so that the final sync has little left to wait
   // for (a hint: its failure changes nothing).
-  if (flushed_ - written_back_ >= kWriteBehind) {
-    (void)::sync_file_range(fd_, static_cast<off_t>(written_back_), static_cast<off_t>(flushed_ - written_back_),
-                            SYNC_FILE_RANGE_WRITE);
-    written_back_ = flushed_;
+  if (flushed_ - written_back_ < kWriteBehind) return;
+  if (!write_behind_) {
+    try {
+      auto wb = std::make_unique<WriteBehind>();
+      wb->fd = fd_;
+      wb->from = written_back_;
+      wb->to = written_back_;
+      WriteBehind* raw = wb.get();
+      wb->thread = std::thread([raw] { raw->run(); });
+      write_behind_ = std::move(wb);
+    } catch (const std::exception&) {
+      // No thread (or memory for it) to be had: this thread starts the writeback itself.
+      (void)::sync_file_range(fd_, static_cast<off_t>(written_back_),
+                              static_cast<off_t>(flushed_ - written_back_), SYNC_FILE_RANGE_WRITE);
+      written_back_ = flushed_;
+      return;
+    }
   }
+  {
+    std::lock_guard g(write_behind_->lock);
+    write_behind_->to = flushed_;
+  }
+  write_behind_->wake.notify_one();
+  written_back_ = flushed_;
 }
 
 std::expected<void, std::string> ZipWriter::write_pieces(std::vector<iovec>& pieces) {

@@ -200,7 +200,7 @@ class ZipWriter {
   };
   struct Deflate;
 
-  ZipWriter() = default;
+  ZipWriter();
   std::expected<void, std::string> put(const void* data, std::size_t size);
   std::expected<void, std::string> flush();
   /// Writes the buffer, then `data`, at the end of the file in one gathered write.
@@ -241,6 +241,11 @@ class ZipWriter {
   std::uint64_t data_start_ = 0;        // offset of the open entry's data
   std::uint32_t crc_ = 0;
   std::unique_ptr<Deflate> deflate_;
+  /// Hands written ranges to the disk's writeback on a thread of its own (starting writeback
+  /// maps and submits the pages, work the writing thread need not wait for).
+  struct WriteBehind;
+  std::unique_ptr<WriteBehind> write_behind_;
+  void stop_write_behind();
   std::vector<std::uint8_t> header_;   // scratch for local headers
 };
 
