@@ -150,8 +150,19 @@ void BackgroundWriter::run() {
   for (;;) {
     changed_.wait(lock, [&] { return busy_ || stop_; });
     if (!busy_) return;
+    const bool failed = !error_.empty();
     lock.unlock();
-    auto r = write_all(fd_, pending_.data(), pending_.size());
+    // After a failure nothing more is written; the pieces' owners are still told.
+    uint64_t bytes = pending_.size();
+    for (const iovec& v : pending_pieces_) bytes += v.iov_len;
+    std::expected<void, std::string> r;
+    if (!failed) r = pending_pieces_.empty() ? write_all(fd_, pending_.data(), pending_.size())
+                                             : write_all_pieces(fd_, pending_pieces_);
+    if (!failed && r) written_.fetch_add(bytes, std::memory_order_release);
+    pending_pieces_.clear();
+    auto done = std::move(done_);
+    done_ = nullptr;
+    if (done) done();
     lock.lock();
     if (!r && error_.empty()) error_ = r.error();
     busy_ = false;
@@ -166,6 +177,24 @@ std::expected<void, std::string> BackgroundWriter::submit(std::vector<char>& buf
   if (!error_.empty()) return std::unexpected(error_);
   pending_.swap(buffer);
   buffer.clear();
+  busy_ = true;
+  changed_.notify_all();
+  return {};
+}
+
+std::expected<void, std::string> BackgroundWriter::submit(std::vector<iovec>& pieces, std::function<void()> done) {
+  std::unique_lock lock(mutex_);
+  if (!thread_.joinable()) thread_ = std::thread([this] { run(); });
+  changed_.wait(lock, [&] { return !busy_; });
+  if (!error_.empty()) {
+    lock.unlock();
+    if (done) done();
+    return std::unexpected(error_);
+  }
+  pending_.clear();
+  pending_pieces_.swap(pieces);
+  pieces.clear();
+  done_ = std::move(done);
   busy_ = true;
   changed_.notify_all();
   return {};
@@ -254,6 +283,7 @@ std::expected<void, std::string> ArchiveWriter::scratch_write(std::string_view d
     if (auto r = scratch_settle(); !r) return r;
     if (auto r = write_all(scratch_fd_, data.data(), data.size()); !r) return std::unexpected(io_error(r.error().c_str()));
     scratch_flushed_ += data.size();
+    scratch_direct_ += data.size();
   } else {
     scratch_buffer_.insert(scratch_buffer_.end(), data.begin(), data.end());
   }
@@ -272,7 +302,10 @@ std::expected<bool, std::string> ArchiveWriter::scratch_equals(const Content& c,
   uint64_t off = c.offset;
   std::size_t done = 0;
   if (off < scratch_flushed_) {
-    if (auto r = scratch_settle(); !r) return std::unexpected(r.error());
+    // Bytes still being written are waited for; bytes written (in order, by either thread)
+    // are read back at once.
+    if (off + c.length > scratch_writer_->written() + scratch_direct_)
+      if (auto r = scratch_settle(); !r) return std::unexpected(r.error());
     std::size_t n = static_cast<std::size_t>(std::min<uint64_t>(c.length, scratch_flushed_ - off));
     compare_buffer_.resize(n);
     if (auto r = read_all(scratch_fd_, compare_buffer_.data(), n, scratch_base + off); !r)
@@ -358,7 +391,11 @@ std::expected<void, std::string> ArchiveWriter::add_tile(uint64_t tile_id, std::
 
 std::expected<void, std::string> ArchiveWriter::write_borrowed() {
   if (borrowed_.empty()) return {};
-  if (auto r = scratch_settle(); !r) return r;
+  if (auto r = write_borrowed_then({}); !r) return r;
+  return scratch_settle();
+}
+
+std::expected<void, std::string> ArchiveWriter::write_borrowed_then(std::function<void()> done) {
   std::vector<iovec> pieces;
   pieces.reserve(borrowed_.size());
   uint64_t bytes = 0;
@@ -366,9 +403,13 @@ std::expected<void, std::string> ArchiveWriter::write_borrowed() {
     pieces.push_back({const_cast<char*>(b.data), b.length});
     bytes += b.length;
   }
-  if (auto r = write_all_pieces(scratch_fd_, pieces); !r) return std::unexpected(io_error(r.error().c_str()));
-  scratch_flushed_ += bytes;
+  // In order after everything handed over before (copied tiles were handed over when the
+  // first borrowed one came).
+  auto r = scratch_writer_->submit(pieces, std::move(done));
   borrowed_.clear();
+  if (!r) return std::unexpected(io_error(r.error().c_str()));
+  scratch_flushed_ += bytes;
+  scratch_durable_ = false;
   return {};
 }
 

@@ -6,6 +6,9 @@
 /// archive is copied out of it in order. Either way the output path only ever sees a complete
 /// archive, moved into place at the end.
 
+#include <sys/uio.h>
+
+#include <atomic>
 #include <condition_variable>
 #include <mutex>
 #include <cstdint>
@@ -54,8 +57,15 @@ class BackgroundWriter {
   /// while the previous buffer is still being written.
   std::expected<void, std::string> submit(std::vector<char>& buffer);
 
+  /// The same for pieces of memory that the caller keeps unchanged until `done` is called on
+  /// the writing thread, once they are written (or failed); `pieces` is given back empty.
+  std::expected<void, std::string> submit(std::vector<iovec>& pieces, std::function<void()> done);
+
   /// Waits until everything handed over is written; answers the first write error.
   std::expected<void, std::string> wait_idle();
+
+  /// Bytes written so far (by any thread).
+  uint64_t written() const { return written_.load(std::memory_order_acquire); }
 
  private:
   void run();
@@ -64,7 +74,10 @@ class BackgroundWriter {
   std::mutex mutex_;
   std::condition_variable changed_;
   std::vector<char> pending_;
-  bool busy_ = false;  // pending_ holds bytes not yet written
+  std::vector<iovec> pending_pieces_;
+  std::function<void()> done_;
+  std::atomic<uint64_t> written_{0};
+  bool busy_ = false;  // pending_ or pending_pieces_ hold bytes not yet written
   bool stop_ = false;
   std::string error_;
 };
@@ -96,6 +109,12 @@ class ArchiveWriter {
   /// Writes the new contents of the tiles added with `add_borrowed` since the last call; their
   /// bytes are not used afterwards.
   std::expected<void, std::string> write_borrowed();
+
+  /// The same on the writer's own thread, while the caller goes on: `done` is called there
+  /// once the bytes are no longer used (calls come in the order of these calls, also when
+  /// nothing new was added). `wait_written` waits for all of them.
+  std::expected<void, std::string> write_borrowed_then(std::function<void()> done);
+  std::expected<void, std::string> wait_written() { return scratch_settle(); }
 
   /// Reserves room on disk for about `bytes` of tile data ahead of writing it, where the file
   /// system can (writes into reserved room cost less than growing the file); a hint only.
@@ -157,6 +176,7 @@ class ArchiveWriter {
   std::unique_ptr<BackgroundWriter> scratch_writer_;
   std::vector<char> scratch_buffer_;
   uint64_t scratch_flushed_ = 0;  // bytes handed to the scratch writer
+  uint64_t scratch_direct_ = 0;   // bytes written on this thread (the scratch writer idle)
   bool scratch_durable_ = true;    // everything handed over is known to be written
   uint64_t scratch_size_ = 0;
   std::vector<char> out_buffer_;

@@ -195,7 +195,7 @@ class BatchQueue {
     in_flight_ += batch.data.size();
     seen_bytes_ += batch.data.size();
     seen_groups_ += batch.end - batch.first;
-    const bool wake = b == consumed_ && writer_waiting_;
+    const bool wake = writer_waiting_ && b == awaited_;
     lock.unlock();
     if (wake) ready_.notify_one();
   }
@@ -205,6 +205,7 @@ class BatchQueue {
     if (!failed_ && !done_[b % slots_.size()]) {
       if (waiting_ > 0) space_.notify_all();
       writer_waiting_ = true;
+      awaited_ = b;
       ready_.wait(lock, [&] { return failed_ || done_[b % slots_.size()]; });
       writer_waiting_ = false;
     }
@@ -239,7 +240,8 @@ class BatchQueue {
   std::size_t next_group_ = 0;                 // the first group not yet handed out
   std::size_t next_ = 0, consumed_ = 0, in_flight_ = 0;
   std::size_t waiting_ = 0;      // readers waiting for room
-  bool writer_waiting_ = false;  // the writer waits for the next batch
+  bool writer_waiting_ = false;  // the writer waits for batch awaited_
+  std::size_t awaited_ = 0;
   bool failed_ = false;
   std::string error_;
 };
@@ -384,8 +386,9 @@ std::expected<void, std::string> fill_batch(MBTilesReader& r, TileClassifier& cl
   return {};
 }
 
-// The batches in order, on this thread: counted and handed to the writer, which writes each
-// batch's new contents straight from the batch before it goes back to the readers.
+// The batches in order, on this thread: counted and handed to the writer, whose own thread
+// writes each batch's new contents straight from the batch (while this one goes on with the
+// next) and then gives the batch back to the readers.
 std::expected<void, std::string> write_batches(BatchQueue& queue, const Groups& groups, ArchiveWriter& writer,
                                                ConvertReport& report, TileStats& stats, Percent& percent) {
   std::size_t keys_done = 0;
@@ -404,8 +407,7 @@ std::expected<void, std::string> write_batches(BatchQueue& queue, const Groups& 
       if (auto r = writer.add_borrowed(f.tile_id, std::string_view(batch.data).substr(f.offset, f.length), f.hash); !r)
         return std::unexpected(r.error());
     }
-    if (auto r = writer.write_borrowed(); !r) return std::unexpected(r.error());
-    queue.release(b);
+    if (auto r = writer.write_borrowed_then([&queue, b] { queue.release(b); }); !r) return std::unexpected(r.error());
     percent(5 + static_cast<int>(static_cast<uint64_t>(keys_done) * 85 / groups.keys.size()));
   }
   return {};
@@ -456,6 +458,9 @@ std::expected<void, std::string> pack_in_tile_order(MBTilesReader first_reader, 
       }
     });
   auto written = write_batches(queue, groups, writer, report, stats, percent);
+  // No batch may still be in use by the writer when the batches go.
+  auto settled = writer.wait_written();
+  if (written && !settled) written = std::unexpected(settled.error());
   if (!written) queue.fail(written.error());
   for (auto& t : pool) t.join();
   return written;
