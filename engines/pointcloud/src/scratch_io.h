@@ -2,6 +2,7 @@
 /// The tiler's scratch folder: the chunk files of the distribution pass and the points that
 /// nodes keep back for the merge, all read and written through file descriptors.
 
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <expected>

@@ -138,7 +138,7 @@ std::expected<ConvertStats, std::string> convert(const fs::path& input, const fs
   if (auto r = folder.prepare(); !r) return std::unexpected(r.error());
   ConvertStats stats;
 
-  // 1. Counting pass, and the octree cut into chunks.
+  // 1-2. Counting pass, and the octree cut into chunks.
   auto counts = count_points(in, *transforms, opt, threads, sink, progress);
   if (!counts) return std::unexpected(counts.error());
   const TilingPlan& plan = counts->plan;
@@ -146,7 +146,7 @@ std::expected<ConvertStats, std::string> convert(const fs::path& input, const fs
   ChunkTree tree = cut_into_chunks(plan, std::move(counts->cells));
   times.lap("chunks");
 
-  // 2. Distribution pass into the chunk files, then the split of chunks denser than counted.
+  // 3. Distribution pass into the chunk files, then the split of chunks denser than counted.
   Scratch scratch{folder.work(), {}};
   auto distributed = distribute_points(in, plan, tree, scratch, *transforms, opt.grid_min_points, sink, progress);
   if (!distributed) return std::unexpected(distributed.error());
@@ -164,7 +164,7 @@ std::expected<ConvertStats, std::string> convert(const fs::path& input, const fs
   stats.chunks = tree.chunks.size();
   times.lap("distributing");
 
-  // 3. Chunk subtrees, then 4. the top levels merged bottom-up.
+  // 4-5. Chunk subtrees, then the top levels merged bottom-up.
   TileWriter tiles(folder.tiles(), plan.cube, format_has_rgb(h.point_format));
   if (auto r = build_chunks(plan, tree, scratch, tiles, progress); !r) return std::unexpected(r.error());
   times.lap("building");
@@ -173,7 +173,7 @@ std::expected<ConvertStats, std::string> convert(const fs::path& input, const fs
   if (!root) return std::unexpected(root.error());
   times.lap("merging");
 
-  // 5. tileset.json.
+  // 6. tileset.json.
   if (sink.phase) sink.phase("merging");
   auto tilesets = write_tileset(plan, tree, **root, folder.path(), folder.tiles(), opt.external_nodes);
   if (!tilesets) return std::unexpected(tilesets.error());

@@ -14,6 +14,9 @@
 ///    its children's own samples, so every point stays in exactly one tile.
 /// 6. tileset.json (and, for large trees, one external tileset per chunk) is written.
 ///
+/// Phases 1-2 are tiler_count, 3 tiler_distribute (with the split of chunks denser than
+/// counted), 4-5 tiler_build and 6 tiler_tileset; tiler_plan.h holds what they hand each other.
+///
 /// The output does not depend on the thread count or on timing: chunk files are read back in
 /// input order (by block), and every sampling shuffle is seeded by the node's own identity.
 
