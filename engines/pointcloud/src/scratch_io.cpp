@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <optional>
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -46,31 +47,31 @@ std::expected<Fd, std::string> open_to_append(const fs::path& p) {
   return Fd(fd);
 }
 
-std::expected<void, std::string> write_all(int fd, const void* data, std::size_t n) {
+namespace {
+
+/// Writes all n bytes at offset `at`, or at the descriptor's own position when there is none.
+std::expected<void, std::string> write_fully(int fd, const void* data, std::size_t n, std::optional<std::uint64_t> at) {
   const char* p = static_cast<const char*>(data);
   while (n > 0) {
-    ssize_t w = ::write(fd, p, n);
+    ssize_t w = at ? ::pwrite(fd, p, n, static_cast<off_t>(*at)) : ::write(fd, p, n);
     if (w < 0 && errno == EINTR) continue;
     if (w < 0) return write_failure();
     if (w == 0) return nothing_written();
     p += w;
     n -= static_cast<std::size_t>(w);
+    if (at) *at += static_cast<std::uint64_t>(w);
   }
   return {};
 }
 
+}  // namespace
+
+std::expected<void, std::string> write_all(int fd, const void* data, std::size_t n) {
+  return write_fully(fd, data, n, std::nullopt);
+}
+
 std::expected<void, std::string> pwrite_all(int fd, const void* data, std::size_t n, std::uint64_t at) {
-  const char* p = static_cast<const char*>(data);
-  while (n > 0) {
-    ssize_t w = ::pwrite(fd, p, n, static_cast<off_t>(at));
-    if (w < 0 && errno == EINTR) continue;
-    if (w < 0) return write_failure();
-    if (w == 0) return nothing_written();
-    p += w;
-    n -= static_cast<std::size_t>(w);
-    at += static_cast<std::uint64_t>(w);
-  }
-  return {};
+  return write_fully(fd, data, n, at);
 }
 
 std::expected<void, std::string> pread_all(int fd, void* to, std::size_t n, std::uint64_t at) {
