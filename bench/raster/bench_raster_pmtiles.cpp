@@ -1,12 +1,13 @@
 // Raster to PMTiles, three roads side by side on one input:
-//   ours      the converter's job (gdalwarp on every core, then our tiler), through the CLI
+//   ours      the converter's job (gdalwarp's warped VRT, which our tiler runs on every core as
+//             it reads its tiles), through the CLI
 //   gdal      today's GDAL-only steps: gdalwarp, gdal_translate to MBTiles (WebP), gdaladdo,
 //             then our PMTiles tool
 //   gdal2tiles gdal2tiles.py --processes=N (WebP tiles in a folder), the folder packed into an
 //             MBTiles file, then our PMTiles tool
 // Prints the wall time of each (median of the runs), the peak memory of the largest process,
 // and, level by level, how close the tiles of ours and of the GDAL road are to the source
-// (PSNR against gdalwarp's own rendering of each sampled tile).
+// (PSNR against gdalwarp's own rendering of each sampled tile straight from the input).
 //
 //   bench_raster_pmtiles [--size N] [--runs R] [--processes N] [--dir FOLDER] [--skip-gdal2tiles]
 //   (default: a 6000 x 6000 three-band raster in EPSG:4326, 3 runs, one process per core)
@@ -218,8 +219,10 @@ int main(int argc, char** argv) {
       t_g2t.push_back(a.seconds + pack_s + c.seconds);
       peak_g2t = std::max({peak_g2t, a.peak_kb, c.peak_kb});
     }
-    std::printf("run %d: ours %.2f s, GDAL road %.2f s%s\n", r + 1, o.seconds, g.seconds,
-                with_gdal2tiles ? fmt::format(", gdal2tiles road {:.2f} s", t_g2t.back()).c_str() : "");
+    double load[1] = {0};
+    getloadavg(load, 1);
+    std::printf("run %d: ours %.2f s, GDAL road %.2f s%s (load average %.2f)\n", r + 1, o.seconds, g.seconds,
+                with_gdal2tiles ? fmt::format(", gdal2tiles road {:.2f} s", t_g2t.back()).c_str() : "", load[0]);
   }
   const double mo = median(t_ours), mg = median(t_gdal);
   std::printf("\n%-44s %9s %9s %12s\n", "road", "median s", "vs ours", "peak memory");
@@ -238,10 +241,10 @@ int main(int argc, char** argv) {
   const auto gdal_tiles = pt::read_tiles_xyz(mb);
   int max_zoom = 0;
   for (const auto& [key, data] : ours_tiles) max_zoom = std::max(max_zoom, std::get<0>(key));
-  std::printf("\nPSNR against gdalwarp's rendering of each sampled tile (from the warped GeoTIFF):\n");
+  std::printf("\nPSNR against gdalwarp's rendering of each sampled tile (straight from the input):\n");
   std::printf("%5s %7s %10s %10s %8s\n", "zoom", "tiles", "ours dB", "GDAL dB", "diff");
   bool within = true;
-  for (const auto& s : pt::compare_levels(warped, ours_tiles, gdal_tiles, max_zoom, 24, scratch)) {
+  for (const auto& s : pt::compare_levels(input, ours_tiles, gdal_tiles, max_zoom, 24, scratch)) {
     std::printf("%5d %7llu %10.2f %10.2f %+8.2f\n", s.zoom, static_cast<unsigned long long>(s.tiles), s.psnr_a, s.psnr_b,
                 s.psnr_a - s.psnr_b);
     within &= s.psnr_a >= s.psnr_b - 0.5;

@@ -2,6 +2,7 @@
 
 #include <cpl_conv.h>
 #include <cpl_error.h>
+#include <cpl_minixml.h>
 #include <gdal_priv.h>
 #include <ogr_spatialref.h>
 #include <webp/encode.h>
@@ -64,6 +65,11 @@ struct Plan {
   AlphaFrom alpha = AlphaFrom::none;
   int alpha_band = 0;
   std::vector<int> nodata_bands;  // bands with a nodata value, for AlphaFrom::nodata
+  // When the input is a warped VRT: the same warp onto the top level's own tile grid, whose
+  // origin is the corner of tile (grid_x0, grid_y0); every top tile is then a whole number of
+  // the grid's blocks, each warped once, on the thread that reads it.
+  std::string grid_vrt;
+  int64_t grid_x0 = 0, grid_y0 = 0;
 };
 
 Range range_at(const Plan& p, int z) {
@@ -194,6 +200,96 @@ std::expected<Plan, std::string> make_plan(GDALDataset& d, const std::filesystem
     return std::unexpected(fmt::format("minimum zoom {} is above maximum zoom {}", p.min_zoom, p.max_zoom));
   for (int z = 0; z <= p.max_zoom; ++z) p.ranges[static_cast<std::size_t>(z)] = range_at(p, z);
   return p;
+}
+
+struct XmlCloser {
+  void operator()(CPLXMLNode* n) const { CPLDestroyXMLNode(n); }
+};
+using Xml = std::unique_ptr<CPLXMLNode, XmlCloser>;
+
+std::string geo_transform_text(const double* gt) {
+  return fmt::format("{:.17g},{:.17g},{:.17g},{:.17g},{:.17g},{:.17g}", gt[0], gt[1], gt[2], gt[3], gt[4], gt[5]);
+}
+
+/// Source pixels per grid pixel along one axis, roughly: the source's pixel count over that of
+/// the grid across the raster's extent.
+double downsampling(const char* source, const Plan& p) {
+  CPLErrorReset();
+  auto* d = static_cast<GDALDataset*>(GDALOpenEx(source, GDAL_OF_RASTER | GDAL_OF_READONLY, nullptr, nullptr, nullptr));
+  if (!d) return 1;
+  const double source_pixels = double(d->GetRasterXSize()) * d->GetRasterYSize();
+  GDALClose(d);
+  const double res = zoom_resolution(p.max_zoom);
+  const double grid_pixels = std::max(1.0, (p.max_x - p.min_x) / res * ((p.max_y - p.min_y) / res));
+  return std::sqrt(std::max(1.0, source_pixels / grid_pixels));
+}
+
+/// When `input` is a warped VRT (gdalwarp -of VRT), the text of the same VRT on the top level's
+/// tile grid, with blocks that divide the tiles; otherwise empty (the input is read as it is).
+/// The warp keeps every option gdalwarp gave it but its own threads: the tiler's threads run it.
+std::expected<std::string, std::string> warp_grid(GDALDataset& d, const std::filesystem::path& input, Plan& p) {
+  GDALDriver* driver = d.GetDriver();
+  if (!driver || std::string_view(driver->GetDescription()) != "VRT") return std::string();
+  std::error_code ec;
+  const auto size = std::filesystem::file_size(input, ec);
+  if (ec || size > (std::uintmax_t{16} << 20)) return std::string();
+  Xml root(CPLParseXMLFile(input.c_str()));
+  CPLXMLNode* vrt = root ? CPLGetXMLNode(root.get(), "=VRTDataset") : nullptr;
+  if (!vrt || std::string_view(CPLGetXMLValue(vrt, "subClass", "")) != "VRTWarpedDataset") return std::string();
+  CPLXMLNode* options = CPLGetXMLNode(vrt, "GDALWarpOptions");
+  CPLXMLNode* transformer = options ? CPLGetXMLNode(options, "Transformer") : nullptr;
+  CPLXMLNode* gen = transformer ? CPLSearchXMLNode(transformer, "GenImgProjTransformer") : nullptr;
+  if (!gen || !CPLGetXMLNode(gen, "DstGeoTransform") || !CPLGetXMLNode(options, "SourceDataset")) return std::string();
+
+  const Range top = p.ranges[static_cast<std::size_t>(p.max_zoom)];
+  const int64_t columns = top.x1 - top.x0 + 1, rows = top.y1 - top.y0 + 1;
+  if (columns <= 0 || rows <= 0) return std::string();
+  if (columns * tile_size > std::numeric_limits<int>::max() || rows * tile_size > std::numeric_limits<int>::max())
+    return std::unexpected(fmt::format(
+        "too many tiles: zoom {} would need {} by {} tiles; choose a lower maximum zoom", p.max_zoom, columns, rows));
+  const double res = zoom_resolution(p.max_zoom);
+  const double gt[6] = {-world_half + static_cast<double>(top.x0) * tile_size * res, res, 0,
+                        world_half - static_cast<double>(top.y0) * tile_size * res, 0, -res};
+  double inverse[6];
+  if (!GDALInvGeoTransform(const_cast<double*>(gt), inverse)) return std::string();
+
+  // The source by a path that does not depend on where the VRT text is opened from.
+  CPLXMLNode* source = CPLGetXMLNode(options, "SourceDataset");
+  if (std::string_view(CPLGetXMLValue(source, "relativeToVRT", "0")) == "1") {
+    const std::string dir = std::filesystem::absolute(input, ec).parent_path().string();
+    const std::string full = CPLProjectRelativeFilename(dir.c_str(), CPLGetXMLValue(source, nullptr, ""));
+    CPLSetXMLValue(options, "SourceDataset", full.c_str());
+    CPLSetXMLValue(options, "SourceDataset.#relativeToVRT", "0");
+  }
+  // Blocks of a whole tile, smaller when each grid pixel draws on many source pixels, so that
+  // the source window of one block stays small.
+  const double k = downsampling(CPLGetXMLValue(options, "SourceDataset", ""), p);
+  int block = tile_size;
+  while (block > 16 && block * k > 1024) block /= 2;
+
+  CPLSetXMLValue(vrt, "#rasterXSize", std::to_string(columns * tile_size).c_str());
+  CPLSetXMLValue(vrt, "#rasterYSize", std::to_string(rows * tile_size).c_str());
+  CPLSetXMLValue(vrt, "GeoTransform", geo_transform_text(gt).c_str());
+  CPLSetXMLValue(vrt, "BlockXSize", std::to_string(block).c_str());
+  CPLSetXMLValue(vrt, "BlockYSize", std::to_string(block).c_str());
+  CPLSetXMLValue(gen, "DstGeoTransform", geo_transform_text(gt).c_str());
+  CPLSetXMLValue(gen, "DstInvGeoTransform", geo_transform_text(inverse).c_str());
+  for (CPLXMLNode* n = options->psChild; n;) {
+    CPLXMLNode* following = n->psNext;
+    if (n->eType == CXT_Element && std::string_view(n->pszValue) == "Option" &&
+        EQUAL(CPLGetXMLValue(n, "name", ""), "NUM_THREADS")) {
+      CPLRemoveXMLChild(options, n);
+      CPLDestroyXMLNode(n);
+    }
+    n = following;
+  }
+  char* text = CPLSerializeXMLTree(root.get());
+  if (!text) return std::string();
+  std::string out(text);
+  CPLFree(text);
+  p.grid_x0 = top.x0;
+  p.grid_y0 = top.y0;
+  return out;
 }
 
 /// The 2x2 area average of a 256x256 RGBA tile: 128x128 RGBA, colours weighted by alpha.
@@ -380,31 +476,37 @@ class Worker {
     const int j1 = std::min(tile_size - 1, static_cast<int>(std::ceil(bottom - 0.5)) - 1);
     if (i1 < i0 || j1 < j0) return true;
     const int bw = i1 - i0 + 1, bh = j1 - j0 + 1;
-    // The source window of those pixels, in raster pixels.
-    const double tile_x0 = -world_half + static_cast<double>(x) * tile_size * res;
-    const double tile_y0 = world_half - static_cast<double>(y) * tile_size * res;
-    double sx0 = (tile_x0 + i0 * res - p.gt[0]) / p.gt[1];
-    double sx1 = (tile_x0 + (i1 + 1) * res - p.gt[0]) / p.gt[1];
-    double sy0 = (tile_y0 - j0 * res - p.gt[3]) / p.gt[5];
-    double sy1 = (tile_y0 - (j1 + 1) * res - p.gt[3]) / p.gt[5];
-    sx0 = std::clamp(sx0, 0.0, double(p.width));
-    sx1 = std::clamp(sx1, 0.0, double(p.width));
-    sy0 = std::clamp(sy0, 0.0, double(p.height));
-    sy1 = std::clamp(sy1, 0.0, double(p.height));
-    if (sx1 - sx0 <= 0 || sy1 - sy0 <= 0) return true;
-    const int nx = std::clamp(static_cast<int>(std::floor(sx0)), 0, p.width - 1);
-    const int ny = std::clamp(static_cast<int>(std::floor(sy0)), 0, p.height - 1);
-    const int nw = std::clamp(static_cast<int>(std::ceil(sx1)) - nx, 1, p.width - nx);
-    const int nh = std::clamp(static_cast<int>(std::ceil(sy1)) - ny, 1, p.height - ny);
-
     GDALRasterIOExtraArg extra;
     INIT_RASTERIO_EXTRA_ARG(extra);
-    extra.eResampleAlg = p.palette ? GRIORA_NearestNeighbour : GRIORA_Bilinear;
-    extra.bFloatingPointWindowValidity = TRUE;
-    extra.dfXOff = sx0;
-    extra.dfYOff = sy0;
-    extra.dfXSize = sx1 - sx0;
-    extra.dfYSize = sy1 - sy0;
+    int nx = 0, ny = 0, nw = bw, nh = bh;
+    if (!p.grid_vrt.empty()) {
+      // On the tile grid: the tile's own pixels, read as they are.
+      nx = static_cast<int>((x - p.grid_x0) * tile_size + i0);
+      ny = static_cast<int>((y - p.grid_y0) * tile_size + j0);
+    } else {
+      // The source window of those pixels, in raster pixels.
+      const double tile_x0 = -world_half + static_cast<double>(x) * tile_size * res;
+      const double tile_y0 = world_half - static_cast<double>(y) * tile_size * res;
+      double sx0 = (tile_x0 + i0 * res - p.gt[0]) / p.gt[1];
+      double sx1 = (tile_x0 + (i1 + 1) * res - p.gt[0]) / p.gt[1];
+      double sy0 = (tile_y0 - j0 * res - p.gt[3]) / p.gt[5];
+      double sy1 = (tile_y0 - (j1 + 1) * res - p.gt[3]) / p.gt[5];
+      sx0 = std::clamp(sx0, 0.0, double(p.width));
+      sx1 = std::clamp(sx1, 0.0, double(p.width));
+      sy0 = std::clamp(sy0, 0.0, double(p.height));
+      sy1 = std::clamp(sy1, 0.0, double(p.height));
+      if (sx1 - sx0 <= 0 || sy1 - sy0 <= 0) return true;
+      nx = std::clamp(static_cast<int>(std::floor(sx0)), 0, p.width - 1);
+      ny = std::clamp(static_cast<int>(std::floor(sy0)), 0, p.height - 1);
+      nw = std::clamp(static_cast<int>(std::ceil(sx1)) - nx, 1, p.width - nx);
+      nh = std::clamp(static_cast<int>(std::ceil(sy1)) - ny, 1, p.height - ny);
+      extra.eResampleAlg = p.palette ? GRIORA_NearestNeighbour : GRIORA_Bilinear;
+      extra.bFloatingPointWindowValidity = TRUE;
+      extra.dfXOff = sx0;
+      extra.dfYOff = sy0;
+      extra.dfXSize = sx1 - sx0;
+      extra.dfYSize = sy1 - sy0;
+    }
     uint8_t* at = tile + (static_cast<std::size_t>(j0) * tile_size + static_cast<std::size_t>(i0)) * 4;
     const GSpacing line = tile_size * 4;
 
@@ -522,6 +624,10 @@ std::expected<TilerReport, TilerFailure> tile_raster(const std::filesystem::path
   if (!first) return std::unexpected(first.error());
   auto plan_or = make_plan(**first, input, options);
   if (!plan_or) return std::unexpected(plan_or.error());
+  auto grid = warp_grid(**first, input, *plan_or);
+  if (!grid) return std::unexpected(grid.error());
+  plan_or->grid_vrt = std::move(*grid);
+  first->reset();
   const Plan& plan = *plan_or;
 
   int threads = options.threads > 0 ? options.threads : static_cast<int>(std::thread::hardware_concurrency());
@@ -559,15 +665,17 @@ std::expected<TilerReport, TilerFailure> tile_raster(const std::filesystem::path
   const auto part_width = static_cast<uint64_t>(parts.x1 - parts.x0 + 1);
   std::atomic<uint64_t> next{0};
 
-  std::vector<Dataset> handles;
-  handles.push_back(std::move(*first));
-  for (int t = 1; t < threads; ++t) {
-    auto h = open_raster(input);
-    if (!h) return std::unexpected(h.error());
-    handles.push_back(std::move(*h));
-  }
-  auto work = [&](Dataset handle) {
-    Worker w(shared, std::move(handle));
+  // Every thread opens its own handle (a warped VRT opens its own source with it).
+  const std::string source = plan.grid_vrt.empty() ? input.string() : plan.grid_vrt;
+  auto work = [&] {
+    CPLErrorReset();
+    auto* d = static_cast<GDALDataset*>(
+        GDALOpenEx(source.c_str(), GDAL_OF_RASTER | GDAL_OF_READONLY, nullptr, nullptr, nullptr));
+    if (!d) {
+      shared.fail(gdal_error(fmt::format("cannot open the raster {}", path_text(input))));
+      return;
+    }
+    Worker w(shared, Dataset(d));
     for (uint64_t i; !shared.stopped() && (i = next++) < part_count;) {
       const int64_t x = parts.x0 + static_cast<int64_t>(i % part_width);
       const int64_t y = parts.y0 + static_cast<int64_t>(i / part_width);
@@ -577,8 +685,8 @@ std::expected<TilerReport, TilerFailure> tile_raster(const std::filesystem::path
   };
   {
     std::vector<std::thread> pool;
-    for (int t = 1; t < threads; ++t) pool.emplace_back(work, std::move(handles[static_cast<std::size_t>(t)]));
-    work(std::move(handles[0]));
+    for (int t = 1; t < threads; ++t) pool.emplace_back(work);
+    work();
     for (auto& t : pool) t.join();
   }
   if (options.cancel && options.cancel->load()) return std::unexpected(TilerFailure::cancellation());

@@ -64,6 +64,29 @@ fs::path make_raster(const fs::path& path, int width, int height, Transparency t
   return path;
 }
 
+bool have_gdal_tools() {
+  return ov::testing::find_on_path("gdal_translate") && ov::testing::find_on_path("gdaladdo") && ov::testing::find_on_path("gdalwarp");
+}
+
+/// gdalwarp's warped VRT of `source` in Web Mercator, as the converter's first step makes it
+/// (with `extra` options before the file names).
+fs::path warped_vrt(const fs::path& source, const fs::path& vrt, std::vector<std::string> extra = {}) {
+  std::vector<std::string> args{"-q", "-t_srs", "EPSG:3857", "-r", "bilinear", "-of", "VRT"};
+  args.insert(args.end(), extra.begin(), extra.end());
+  args.insert(args.end(), {"-overwrite", source.string(), vrt.string()});
+  auto r = ov::testing::run_program("gdalwarp", args);
+  EXPECT_EQ(r.status, 0) << r.err;
+  return vrt;
+}
+
+/// `source` (EPSG:3857) warped into geographic coordinates, as many inputs come.
+fs::path geographic(const fs::path& source, const fs::path& out) {
+  auto r = ov::testing::run_program("gdalwarp", {"-q", "-t_srs", "EPSG:4326", "-r", "bilinear", "-co", "TILED=YES",
+                                             "-overwrite", source.string(), out.string()});
+  EXPECT_EQ(r.status, 0) << r.err;
+  return out;
+}
+
 struct Seen {
   std::vector<std::pair<TilerStage, double>> events;
 };
@@ -125,61 +148,85 @@ TEST(RasterTiler, TilesEveryLevelWithProgressThroughItsStages) {
 
 TEST(RasterTiler, SameBytesForAnyNumberOfThreads) {
   ov::testing::ScratchDir dir;
-  const auto in = make_raster(dir / "a.tif", 1500, 1100, Transparency::nodata);
-  std::string first;
-  for (int threads : {1, 2, 7, 16}) {
-    SCOPED_TRACE(threads);
-    const auto out = dir / fmt::format("t{}.pmtiles", threads);
-    TilerOptions o;
-    o.threads = threads;
-    auto r = tile(in, out, o);
-    ASSERT_TRUE(r) << r.error().message();
-    const std::string bytes = ov::testing::read_file(out);
-    if (first.empty())
-      first = bytes;
-    else
-      EXPECT_TRUE(bytes == first);
+  std::vector<fs::path> inputs{make_raster(dir / "a.tif", 1500, 1100, Transparency::nodata)};
+  // A warped VRT: every thread runs the warp on the blocks of its own tiles.
+  if (ov::testing::find_on_path("gdalwarp"))
+    inputs.push_back(warped_vrt(geographic(inputs[0], dir / "a4326.tif"), dir / "a.vrt", {"-dstalpha"}));
+  for (const auto& in : inputs) {
+    std::string first;
+    for (int threads : {1, 2, 7, 16}) {
+      SCOPED_TRACE(fmt::format("{}, {} threads", in.filename().string(), threads));
+      const auto out = dir / fmt::format("t{}.pmtiles", threads);
+      TilerOptions o;
+      o.threads = threads;
+      auto r = tile(in, out, o);
+      ASSERT_TRUE(r) << r.error().message();
+      const std::string bytes = ov::testing::read_file(out);
+      if (first.empty())
+        first = bytes;
+      else
+        EXPECT_TRUE(bytes == first);
+    }
   }
 }
 
 TEST(RasterTiler, MatchesTheGdalRoadAtEveryLevel) {
-  using ov::testing::find_on_path;
-  if (!find_on_path("gdal_translate") || !find_on_path("gdaladdo") || !find_on_path("gdalwarp"))
-    GTEST_SKIP() << "GDAL tools are not on PATH";
+  if (!have_gdal_tools()) GTEST_SKIP() << "GDAL tools are not on PATH";
   ov::testing::ScratchDir dir;
-  const auto in = make_raster(dir / "land.tif", 1300, 1000);
-  auto r = tile(in, dir / "ours.pmtiles");
-  ASSERT_TRUE(r) << r.error().message();
-  // Today's GDAL road: an MBTiles of WebP tiles and its overview levels.
-  auto t = ov::testing::run_program("gdal_translate", {"-q", "-of", "MBTiles", "-co", "TILE_FORMAT=WEBP", in.string(),
-                                                       (dir / "gdal.mbtiles").string()});
-  ASSERT_EQ(t.status, 0) << t.err;
-  auto o = ov::testing::run_program("gdaladdo", {"-q", "-oo", "TILE_FORMAT=WEBP", (dir / "gdal.mbtiles").string()});
-  ASSERT_EQ(o.status, 0) << o.err;
-  const auto ours = testing::tiles_of_archive(dir / "ours.pmtiles");
-  const auto gdal = testing::read_tiles_xyz(dir / "gdal.mbtiles");
-  // The same levels, and at each level the tiles of the GDAL road (which keeps fully covered
-  // and partly covered tiles alike).
-  EXPECT_EQ(tiles_per_level(ours), tiles_per_level(gdal));
-  auto scores = testing::compare_levels(in, ours, gdal, r->max_zoom, 12, dir.path());
-  ASSERT_EQ(static_cast<int>(scores.size()), r->max_zoom - r->min_zoom + 1);
-  for (const auto& s : scores) {
-    SCOPED_TRACE(fmt::format("zoom {}: ours {:.2f} dB, GDAL {:.2f} dB over {} tiles", s.zoom, s.psnr_a, s.psnr_b, s.tiles));
-    std::printf("zoom %d: ours %.2f dB, GDAL road %.2f dB (%llu tiles)\n", s.zoom, s.psnr_a, s.psnr_b,
-                static_cast<unsigned long long>(s.tiles));
-    EXPECT_GT(s.tiles, 0u);
-    EXPECT_GT(s.psnr_b, 20.0);  // the measure itself is sound
-    EXPECT_GE(s.psnr_a, s.psnr_b - 0.5);
+  const auto land = make_raster(dir / "land.tif", 1300, 1000);
+  // A raster in Web Mercator read as it is, and one in geographic coordinates through the
+  // converter's warped VRT. The GDAL road warps that one into a GeoTIFF first; both roads are
+  // measured against the source warped straight onto each tile.
+  const auto geo = geographic(land, dir / "land4326.tif");
+  struct Case {
+    fs::path ours_from, gdal_from, source;
+  } cases[] = {
+      {land, land, land},
+      {warped_vrt(geo, dir / "land.vrt"), dir / "land3857.tif", geo},
+  };
+  auto w = ov::testing::run_program("gdalwarp", {"-q", "-t_srs", "EPSG:3857", "-r", "bilinear", "-co", "TILED=YES", "-overwrite",
+                                             geo.string(), cases[1].gdal_from.string()});
+  ASSERT_EQ(w.status, 0) << w.err;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.ours_from.filename().string());
+    auto r = tile(c.ours_from, dir / "ours.pmtiles");
+    ASSERT_TRUE(r) << r.error().message();
+    // Today's GDAL road: an MBTiles of WebP tiles and its overview levels.
+    fs::remove(dir / "gdal.mbtiles");
+    auto t = ov::testing::run_program("gdal_translate", {"-q", "-of", "MBTiles", "-co", "TILE_FORMAT=WEBP", c.gdal_from.string(),
+                                                     (dir / "gdal.mbtiles").string()});
+    ASSERT_EQ(t.status, 0) << t.err;
+    auto o = ov::testing::run_program("gdaladdo", {"-q", "-oo", "TILE_FORMAT=WEBP", (dir / "gdal.mbtiles").string()});
+    ASSERT_EQ(o.status, 0) << o.err;
+    const auto ours = testing::tiles_of_archive(dir / "ours.pmtiles");
+    const auto gdal = testing::read_tiles_xyz(dir / "gdal.mbtiles");
+    // The same levels, and at each level the tiles of the GDAL road (which keeps fully covered
+    // and partly covered tiles alike).
+    EXPECT_EQ(tiles_per_level(ours), tiles_per_level(gdal));
+    auto scores = testing::compare_levels(c.source, ours, gdal, r->max_zoom, 12, dir.path());
+    ASSERT_EQ(static_cast<int>(scores.size()), r->max_zoom - r->min_zoom + 1);
+    for (const auto& s : scores) {
+      SCOPED_TRACE(fmt::format("zoom {}: ours {:.2f} dB, GDAL {:.2f} dB over {} tiles", s.zoom, s.psnr_a, s.psnr_b, s.tiles));
+      std::printf("%s zoom %d: ours %.2f dB, GDAL road %.2f dB (%llu tiles)\n", c.ours_from.filename().c_str(), s.zoom,
+                  s.psnr_a, s.psnr_b, static_cast<unsigned long long>(s.tiles));
+      EXPECT_GT(s.tiles, 0u);
+      EXPECT_GT(s.psnr_b, 20.0);  // the measure itself is sound
+      EXPECT_GE(s.psnr_a, s.psnr_b - 0.5);
+    }
   }
 }
 
 TEST(RasterTiler, NodataAndAlphaBecomeTransparentAndEmptyTilesAreLeftOut) {
-  for (Transparency t : {Transparency::nodata, Transparency::alpha_band}) {
-    SCOPED_TRACE(t == Transparency::nodata ? "nodata" : "alpha band");
+  // Nodata values, an alpha band, and nodata turned into an alpha band by the converter's
+  // warped VRT (-dstalpha).
+  for (const auto& [t, through_vrt] : {std::pair{Transparency::nodata, false}, std::pair{Transparency::alpha_band, false},
+                                       std::pair{Transparency::nodata, true}}) {
+    SCOPED_TRACE(through_vrt ? "nodata through a warped VRT" : t == Transparency::nodata ? "nodata" : "alpha band");
+    if (through_vrt && !ov::testing::find_on_path("gdalwarp")) GTEST_SKIP() << "gdalwarp is not on PATH";
     ov::testing::ScratchDir dir;
     const int w = 2400, h = 1000;
     const auto in = make_raster(dir / "n.tif", w, h, t);
-    auto r = tile(in, dir / "n.pmtiles");
+    auto r = tile(through_vrt ? warped_vrt(in, dir / "n.vrt", {"-dstalpha"}) : in, dir / "n.pmtiles");
     ASSERT_TRUE(r) << r.error().message();
     const auto tiles = testing::tiles_of_archive(dir / "n.pmtiles");
     // The left quarter is 600 source pixels = 720 pixels at zoom 10: tiles wholly inside it
@@ -234,7 +281,9 @@ TEST(RasterTiler, ZoomRangeIsHonoured) {
       {std::nullopt, 9, 7, 9},  // a lower top: the bottom stays where the raster fits in one tile
       {10, 10, 10, 10},
       {5, 11, 5, 11},  // above the raster's own level it is upsampled
+      {3, 5, 3, 5},    // far below it, each tile draws on a wide window of the source
   };
+  const bool vrt = ov::testing::find_on_path("gdalwarp").has_value();
   for (const auto& c : cases) {
     SCOPED_TRACE(fmt::format("{} to {}", c.want_min, c.want_max));
     TilerOptions o;
@@ -250,6 +299,25 @@ TEST(RasterTiler, ZoomRangeIsHonoured) {
     for (const auto& [id, data] : a.tiles) levels.insert(tile_id_to_zxy(id).z);
     EXPECT_EQ(static_cast<int>(levels.size()), c.want_max - c.want_min + 1);
     EXPECT_EQ(*levels.begin(), c.want_min);
+    if (!vrt) continue;
+    // The same through a warped VRT, as the converter makes it (on the top level's grid when a
+    // top level is chosen): the same tiles, and at every level the same picture.
+    std::vector<std::string> grid;
+    if (c.max) {
+      const auto res = fmt::format("{:.17g}", 2 * world_half / 256 / std::ldexp(1.0, *c.max));
+      grid = {"-tr", res, res, "-tap"};
+    }
+    const auto through = dir / fmt::format("v{}-{}.pmtiles", c.want_min, c.want_max);
+    auto v = tile(warped_vrt(in, dir / "z.vrt", grid), through, o);
+    ASSERT_TRUE(v) << v.error().message();
+    const auto from_tif = testing::tiles_of_archive(out);
+    const auto from_vrt = testing::tiles_of_archive(through);
+    ASSERT_EQ(tiles_per_level(from_vrt), tiles_per_level(from_tif));
+    auto scores = testing::compare_levels(in, from_vrt, from_tif, c.want_max, 6, dir.path());
+    for (const auto& s : scores) {
+      SCOPED_TRACE(fmt::format("zoom {}: VRT {:.2f} dB, GeoTIFF {:.2f} dB", s.zoom, s.psnr_a, s.psnr_b));
+      EXPECT_GE(s.psnr_a, s.psnr_b - 0.5);
+    }
   }
 }
 
@@ -258,6 +326,16 @@ TEST(RasterTiler, BadInputsFailClearlyAndLeaveNothing) {
   make_raster(dir / "utm.tif", 64, 64, Transparency::none, "EPSG:32633");
   ov::testing::write_file(dir / "text.tif", "not a raster");
   make_raster(dir / "ok.tif", 300, 300);
+  std::set<std::string> kept{"ok.tif", "text.tif", "utm.tif"};
+  const bool vrt = ov::testing::find_on_path("gdalwarp").has_value();
+  if (vrt) {
+    // Warped VRTs: one whose source is gone, one asked for far too many tiles.
+    make_raster(dir / "gone.tif", 64, 64);
+    warped_vrt(dir / "gone.tif", dir / "gone.vrt");
+    fs::remove(dir / "gone.tif");
+    warped_vrt(dir / "ok.tif", dir / "ok.vrt");
+    kept.insert({"gone.vrt", "ok.vrt"});
+  }
   struct Case {
     const char* input;
     std::optional<int> min, max;
@@ -269,9 +347,12 @@ TEST(RasterTiler, BadInputsFailClearlyAndLeaveNothing) {
       {"ok.tif", 9, 8, "minimum zoom 9 is above maximum zoom 8"},
       {"ok.tif", {}, 31, "maximum zoom out of range"},
       {"ok.tif", 30, 30, "too many tiles: zoom 30 would need"},
+      {"gone.vrt", {}, {}, "cannot open the raster"},
+      {"ok.vrt", 30, 30, "too many tiles: zoom 30 would need"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.input);
+    if (!vrt && std::string_view(c.input).ends_with(".vrt")) continue;
     TilerOptions o;
     o.min_zoom = c.min;
     o.max_zoom = c.max;
@@ -283,7 +364,7 @@ TEST(RasterTiler, BadInputsFailClearlyAndLeaveNothing) {
   }
   std::set<std::string> names;
   for (const auto& e : fs::directory_iterator(dir.path())) names.insert(e.path().filename().string());
-  EXPECT_EQ(names, (std::set<std::string>{"ok.tif", "text.tif", "utm.tif"}));
+  EXPECT_EQ(names, kept);
 }
 
 TEST(RasterTiler, CancellingStopsEveryThreadAndLeavesNothing) {

@@ -272,8 +272,9 @@ TEST(ReferenceReader, RasterTilerArchive) {
   OV_REQUIRE_CORPUS(corpus);
   if (!ov::testing::find_on_path("gdalwarp")) GTEST_SKIP() << "gdalwarp is not on PATH";
   ov::testing::ScratchDir dir;
-  const auto warped = dir / "rgb.tif";
-  auto w = ov::testing::run_program("gdalwarp", {"-q", "-t_srs", "EPSG:3857", "-r", "bilinear", "-co", "TILED=YES",
+  // The converter's road: gdalwarp's warped VRT, which the tiler warps as it reads.
+  const auto warped = dir / "rgb.vrt";
+  auto w = ov::testing::run_program("gdalwarp", {"-q", "-t_srs", "EPSG:3857", "-r", "bilinear", "-of", "VRT",
                                                  (corpus / "geotiff" / "rasterio_RGB.byte.tif").string(), warped.string()});
   ASSERT_EQ(w.status, 0) << w.err;
   const auto archive = dir / "rgb.pmtiles";

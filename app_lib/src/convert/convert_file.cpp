@@ -181,11 +181,11 @@ std::expected<ConvertResult, platform::Failure> convert_file(const AppHandle& ap
   auto scratch = platform::JobScratch::create(dir, req.id);
   if (!scratch) return std::unexpected(scratch.error());
   const fs::path temp = temp_output(*scratch, names);
-  const fs::path scratch_tif = scratch->file("warped.tif");
+  const fs::path scratch_warp = scratch->file("warped.vrt");
   const fs::path scratch_mbtiles = scratch->file("tiles.mbtiles");
 
   auto outcome = run_pipeline(
-      PipelineJob{app, window, state, job_req, temp.native(), scratch_tif, scratch_mbtiles, gdal, scratch->path()});
+      PipelineJob{app, window, state, job_req, temp.native(), scratch_warp, scratch_mbtiles, gdal, scratch->path()});
 
   std::expected<std::uint64_t, std::string> published = std::unexpected(std::string());
   if (outcome) {

@@ -46,23 +46,25 @@ Args warp_cog_args(const fs::path& input, const fs::path& output, const Args& co
   return a;
 }
 
-Args warp_geotiff_args(const fs::path& input, const fs::path& temp_tif, const TileWarp& warp, const std::string& srs) {
-  // Tiled, so that the tiler's windows each read a few blocks rather than whole rows.
-  Args a = with_srs("-s_srs", srs, {"-t_srs", "EPSG:3857", "-r", "bilinear", "-multi", "-wo", "NUM_THREADS=ALL_CPUS",
-                                    "-of", "GTiff", "-co", "TILED=YES", "-co", "BIGTIFF=IF_SAFER"});
+Args warp_vrt_args(const fs::path& input, const fs::path& vrt, const TileWarp& warp, const std::string& srs) {
+  // A warped VRT: the warp itself runs inside our tiler, on every core, tile by tile. The
+  // source is named by an absolute path, so that the VRT reads it from any folder.
+  std::error_code ec;
+  const fs::path source = input.is_absolute() ? input : fs::absolute(input, ec);
+  Args a = with_srs("-s_srs", srs, {"-t_srs", "EPSG:3857", "-r", "bilinear", "-of", "VRT"});
   if (warp.add_alpha) a.push_back("-dstalpha");
   if (warp.resolution > 0) {
     const auto r = fmt::format("{:.17g}", warp.resolution);
     a.insert(a.end(), {"-tr", r, r, "-tap"});
   }
-  a.insert(a.end(), {"-overwrite", path_arg(input), path_arg(temp_tif)});
+  a.insert(a.end(), {"-overwrite", path_arg(ec ? input : source), path_arg(vrt)});
   return a;
 }
 
-Args pmtiles_tile_args(const fs::path& temp_tif, const fs::path& output, const std::string& name,
+Args pmtiles_tile_args(const fs::path& warped, const fs::path& output, const std::string& name,
                        const std::string& description, std::optional<std::uint32_t> min_zoom,
                        std::optional<std::uint32_t> max_zoom) {
-  Args a{"tile", path_arg(temp_tif), path_arg(output), "--name", name, "--description", description};
+  Args a{"tile", path_arg(warped), path_arg(output), "--name", name, "--description", description};
   if (min_zoom) a.insert(a.end(), {"--minzoom", std::to_string(*min_zoom)});
   if (max_zoom) a.insert(a.end(), {"--maxzoom", std::to_string(*max_zoom)});
   return a;

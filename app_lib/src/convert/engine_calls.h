@@ -38,15 +38,16 @@ struct TileWarp {
   double resolution = 0;   ///< metres per pixel of the top zoom level; 0: the input's own
 };
 
-/// "gdalwarp": a temporary tiled GeoTIFF reprojected to Web Mercator on every core (first step
-/// towards PMTiles). With a resolution, pixels are aligned on that zoom level's tile grid.
-Args warp_geotiff_args(const std::filesystem::path& input, const std::filesystem::path& temp_tif,
-                       const TileWarp& warp = {}, const std::string& srs = {});
+/// "gdalwarp": a warped VRT of the raster in Web Mercator (first step towards PMTiles): the
+/// warp as gdalwarp sets it up, run later by the tiler on every core as it reads its tiles.
+/// With a resolution, pixels are aligned on that zoom level's tile grid.
+Args warp_vrt_args(const std::filesystem::path& input, const std::filesystem::path& vrt, const TileWarp& warp = {},
+                   const std::string& srs = {});
 
-/// The PMTiles tool's raster tiler: the whole WebP tile pyramid of the temporary GeoTIFF,
-/// written straight into the PMTiles output, with the metadata name and description given and
-/// the zoom range when one is chosen.
-Args pmtiles_tile_args(const std::filesystem::path& temp_tif, const std::filesystem::path& output,
+/// The PMTiles tool's raster tiler: the whole WebP tile pyramid of the warped raster, written
+/// straight into the PMTiles output, with the metadata name and description given and the
+/// zoom range when one is chosen.
+Args pmtiles_tile_args(const std::filesystem::path& warped, const std::filesystem::path& output,
                        const std::string& name, const std::string& description,
                        std::optional<std::uint32_t> min_zoom = std::nullopt,
                        std::optional<std::uint32_t> max_zoom = std::nullopt);

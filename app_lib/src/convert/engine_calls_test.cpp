@@ -27,22 +27,22 @@ TEST(EngineCalls, FixedArgumentLists) {
                   "COMPRESS=DEFLATE", "-co", "PREDICTOR=2", "-co", "OVERVIEW_RESAMPLING=AVERAGE", "-co",
                   "NUM_THREADS=ALL_CPUS", "-overwrite", "/d/in put.tif", "/d/out.tif"}));
   // Alpha from nodata, and the top level's resolution on its tile grid (zoom 2: 39135.75 m).
-  EXPECT_EQ(warp_geotiff_args(in, "/d/t.tif", TileWarp{true, 39135.758482010242}),
-            (Args{"-t_srs", "EPSG:3857", "-r", "bilinear", "-multi", "-wo", "NUM_THREADS=ALL_CPUS", "-of", "GTiff", "-co",
-                  "TILED=YES", "-co", "BIGTIFF=IF_SAFER", "-dstalpha", "-tr", "39135.758482010242",
-                  "39135.758482010242", "-tap", "-overwrite", "/d/in put.tif", "/d/t.tif"}));
-  EXPECT_EQ(pmtiles_tile_args("/d/t.tif", "/d/o.pmtiles", "a", "b", 3, 9),
-            (Args{"tile", "/d/t.tif", "/d/o.pmtiles", "--name", "a", "--description", "b", "--minzoom", "3", "--maxzoom",
+  EXPECT_EQ(warp_vrt_args(in, "/d/t.vrt", TileWarp{true, 39135.758482010242}),
+            (Args{"-t_srs", "EPSG:3857", "-r", "bilinear", "-of", "VRT", "-dstalpha", "-tr", "39135.758482010242",
+                  "39135.758482010242", "-tap", "-overwrite", "/d/in put.tif", "/d/t.vrt"}));
+  EXPECT_EQ(pmtiles_tile_args("/d/t.vrt", "/d/o.pmtiles", "a", "b", 3, 9),
+            (Args{"tile", "/d/t.vrt", "/d/o.pmtiles", "--name", "a", "--description", "b", "--minzoom", "3", "--maxzoom",
                   "9"}));
   EXPECT_EQ(pmtiles_args("/d/m.mbtiles", "/d/o.pmtiles"), (Args{"convert", "/d/m.mbtiles", "/d/o.pmtiles"}));
   EXPECT_EQ(pmtiles_args("/d/m.mbtiles", "-o.pmtiles", PackOptions{0, 8, "city", "Made from city.tif"}),
             (Args{"convert", "--minzoom", "0", "--maxzoom", "8", "--name", "city", "--description", "Made from city.tif",
                   "/d/m.mbtiles", "./-o.pmtiles"}));
-  EXPECT_EQ(warp_geotiff_args(in, "/d/t.__tmp.tif"),
-            (Args{"-t_srs", "EPSG:3857", "-r", "bilinear", "-multi", "-wo", "NUM_THREADS=ALL_CPUS", "-of", "GTiff", "-co",
-                  "TILED=YES", "-co", "BIGTIFF=IF_SAFER", "-overwrite", "/d/in put.tif", "/d/t.__tmp.tif"}));
-  EXPECT_EQ(pmtiles_tile_args("/d/t.__tmp.tif", "/d/-o.pmtiles", "in put", "in put.tif"),
-            (Args{"tile", "/d/t.__tmp.tif", "/d/-o.pmtiles", "--name", "in put", "--description", "in put.tif"}));
+  // The source by an absolute path, whatever folder the warp and the tiler run in.
+  EXPECT_EQ(warp_vrt_args("-in.tif", "/d/t.vrt"),
+            (Args{"-t_srs", "EPSG:3857", "-r", "bilinear", "-of", "VRT", "-overwrite", (fs::current_path() / "-in.tif").string(),
+                  "/d/t.vrt"}));
+  EXPECT_EQ(pmtiles_tile_args("/d/t.vrt", "/d/-o.pmtiles", "in put", "in put.tif"),
+            (Args{"tile", "/d/t.vrt", "/d/-o.pmtiles", "--name", "in put", "--description", "in put.tif"}));
   EXPECT_EQ(translate_mbtiles_args("/d/t.__tmp.tif", "/d/t.__tmp.mbtiles"),
             (Args{"-of", "MBTiles", "-co", "TILE_FORMAT=WEBP", "/d/t.__tmp.tif", "/d/t.__tmp.mbtiles"}));
   EXPECT_EQ(addo_mbtiles_args("/d/t.__tmp.mbtiles"), (Args{"-oo", "TILE_FORMAT=WEBP", "/d/t.__tmp.mbtiles"}));
@@ -108,8 +108,8 @@ TEST(EngineCalls, TheBundledToolsAcceptEveryCall) {
   } calls[] = {
       {"gdal_translate", translate_cog_args(src, dir / "a_cog.tif"), dir / "a_cog.tif"},
       {"gdalwarp", warp_cog_args(src, dir / "b_cog.tif"), dir / "b_cog.tif"},
-      {"gdalwarp", warp_geotiff_args(src, dir / "c.__tmp.tif"), dir / "c.__tmp.tif"},
-      {"gdal_translate", translate_mbtiles_args(dir / "c.__tmp.tif", dir / "c.__tmp.mbtiles"), dir / "c.__tmp.mbtiles"},
+      {"gdalwarp", warp_vrt_args(src, dir / "c.vrt"), dir / "c.vrt"},
+      {"gdal_translate", translate_mbtiles_args(dir / "c.vrt", dir / "c.__tmp.mbtiles"), dir / "c.__tmp.mbtiles"},
       {"gdaladdo", addo_mbtiles_args(dir / "c.__tmp.mbtiles"), dir / "c.__tmp.mbtiles"},
   };
   for (const auto& c : calls) {
@@ -117,8 +117,8 @@ TEST(EngineCalls, TheBundledToolsAcceptEveryCall) {
     ASSERT_TRUE(r) << c.tool << ": " << r.error();
     EXPECT_TRUE(fs::exists(c.output)) << c.output;
   }
-  // Our tiler takes the warped GeoTIFF as it is.
-  auto tiled = run_capture(pmtiles_bin(app), pmtiles_tile_args(dir / "c.__tmp.tif", dir / "c.pmtiles", "c", "c.tif"), env);
+  // Our tiler takes the warped VRT as it is.
+  auto tiled = run_capture(pmtiles_bin(app), pmtiles_tile_args(dir / "c.vrt", dir / "c.pmtiles", "c", "c.tif"), env);
   ASSERT_TRUE(tiled) << tiled.error();
   EXPECT_EQ(ov::testing::read_file(dir / "c.pmtiles").substr(0, 7), "PMTiles");
   for (const char* cog : {"a_cog.tif", "b_cog.tif"}) {

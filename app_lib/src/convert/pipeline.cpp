@@ -94,22 +94,23 @@ namespace {
 
 Result raster_to_pmtiles(const PipelineJob& job) {
   const auto& req = job.req;
-  const auto& t = job.scratch_tif;
+  // The warp is a VRT that the tiler runs as it reads: no warped copy of the raster is written.
+  const auto& vrt = job.scratch_warp;
   auto facts = raster_facts(job.app, req.inputPath, job.gdal);
   if (!facts) return std::unexpected(facts.error());
   // A chosen highest level is the resolution of the warp (a raster is upsampled only when that
   // level is above its own); nodata and masks become an alpha band, which the warp carries
   // through reprojection (a mask would otherwise be lost).
   const TileWarp warp{needs_alpha(*facts), req.maxZoom ? zoom_resolution(*req.maxZoom) : 0.0};
-  if (auto r = run_step(step(job, gdal_bin(job.app, "gdalwarp"), warp_geotiff_args(req.inputPath, t, warp, srs(job)), job.gdal,
-                             0, 0.45, stage::reprojecting));
+  if (auto r = run_step(step(job, gdal_bin(job.app, "gdalwarp"), warp_vrt_args(req.inputPath, vrt, warp, srs(job)), job.gdal, 0,
+                             0.45, stage::reprojecting));
       !r)
     return r;
-  // Our tiler renders the pyramid from the warped GeoTIFF straight into the archive, down to
+  // Our tiler renders the pyramid from the warped VRT straight into the archive, down to
   // the chosen lowest level (or the one where the raster fits one tile). Its metadata is named
   // for the input, never for the scratch file.
   return run_step_stages(step(job, pmtiles_bin(job.app),
-                              pmtiles_tile_args(t, job.output, tiles_name(req.inputPath),
+                              pmtiles_tile_args(vrt, job.output, tiles_name(req.inputPath),
                                                 tiles_description(req.inputPath), req.minZoom, req.maxZoom),
                               job.gdal, 0.45, 0.55, stage::rendering),
                          tiler_progress);

@@ -24,7 +24,7 @@ struct PipelineJob {
   ConvertState& state;
   const ConvertRequest& req;
   const std::string& output;               ///< where the output is written: the job's own temporary file
-  const std::filesystem::path& scratch_tif;      ///< the temporary GeoTIFF, in the job's scratch folder
+  const std::filesystem::path& scratch_warp;     ///< the warped VRT of a raster, in the job's scratch folder
   const std::filesystem::path& scratch_mbtiles;  ///< the temporary MBTiles, in the job's scratch folder
   const EnvList& gdal;                     ///< `gdal_envs`, computed once per job
   const std::filesystem::path& scratch_dir;  ///< the job's own scratch folder (holds all of the above)

@@ -591,7 +591,7 @@ TEST_F(StepRunner, RealGdalwarpProgressClimbsPastItsInformationLines) {
   AppHandle app(ov::testing::resource_dir());
   const fs::path input = corpus / "geotiff/rasterio_RGB.byte.tif";
   // Its exact standard output, fed to the tracker byte by byte: every tick from 10 to 100.
-  auto printed = run_capture(gdal_bin(app, "gdalwarp"), warp_geotiff_args(input, dir / "captured.tif"), gdal_envs(app));
+  auto printed = run_capture(gdal_bin(app, "gdalwarp"), warp_vrt_args(input, dir / "captured.vrt"), gdal_envs(app));
   ASSERT_TRUE(printed) << printed.error();
   ASSERT_NE(printed->find(": 0Using internal nodata values"), std::string::npos) << *printed;
   ProgressLineTracker tracker;
@@ -602,7 +602,7 @@ TEST_F(StepRunner, RealGdalwarpProgressClimbsPastItsInformationLines) {
 
   // Through the runner: however the reads fall, the ticks give events before the step's end
   // (the bar no longer waits at 0 for the end).
-  Step s{window, state, "warp", gdal_bin(app, "gdalwarp"), warp_geotiff_args(input, dir / "warped.tif"),
+  Step s{window, state, "warp", gdal_bin(app, "gdalwarp"), warp_vrt_args(input, dir / "warped.vrt"),
          gdal_envs(app), 0, 0.45, "Reprojecting"};
   auto r = run_step(s);
   ASSERT_TRUE(r) << r.error();

@@ -33,7 +33,7 @@ std::optional<Pixels> reference_tile(const std::filesystem::path& source, int z,
   const double maxy = world_half - y * size, miny = maxy - size;
   const auto out = scratch / fmt::format("ref-{}-{}-{}.tif", z, x, y);
   auto r = ov::testing::run_program("gdalwarp",
-                       {"-q", "-r", top_level ? "bilinear" : "average", "-te", fmt::format("{:.10f}", minx),
+                       {"-q", "-t_srs", "EPSG:3857", "-r", top_level ? "bilinear" : "average", "-te", fmt::format("{:.10f}", minx),
                         fmt::format("{:.10f}", miny), fmt::format("{:.10f}", maxx), fmt::format("{:.10f}", maxy), "-ts",
                         "256", "256", "-dstalpha", "-of", "GTiff", "-overwrite", source.string(), out.string()});
   if (r.status != 0) return std::nullopt;

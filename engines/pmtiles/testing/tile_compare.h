@@ -22,8 +22,8 @@ using Pixels = std::vector<uint8_t>;
 /// Decodes a WebP tile of 256x256 pixels; nothing when it is not one.
 std::optional<Pixels> decode_tile(std::string_view bytes);
 
-/// The reference of tile z/x/y (y from the top) from `source`: RGBA, alpha 0 where the source
-/// has no data. Runs gdalwarp in `scratch`.
+/// The reference of tile z/x/y (y from the top) from `source` (in any system): RGBA, alpha 0
+/// where the source has no data. Runs gdalwarp in `scratch`.
 std::optional<Pixels> reference_tile(const std::filesystem::path& source, int z, uint32_t x, uint32_t y, bool top_level,
                                      const std::filesystem::path& scratch);
 
