@@ -216,7 +216,6 @@ std::expected<void, std::string> build_chunk(const TilingPlan& plan, Chunk& ch, 
   pts->shrink_to_fit();
   ch.nodes = std::move(builder.nodes());
   ch.root_children_box = builder.root_children_box();
-  ch.pending = static_cast<std::uint32_t>(builder.root_points().size());
   const auto& root = builder.root_points();
   if (auto ar = append_file(scratch.pending(true, id), root.data(), root.size() * sizeof(Rec)); !ar) return ar;
   progress.add(2, n, "building");

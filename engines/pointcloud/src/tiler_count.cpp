@@ -182,7 +182,7 @@ class PyramidCut {
     std::uint64_t c = pyramid_[k.level][(std::size_t(k.z) * s + k.y) * s + k.x];
     if (c <= limit_ || k.level == kGridLevel) {
       auto id = static_cast<std::uint32_t>(tree_.chunks.size());
-      tree_.chunks.push_back(Chunk{k, cube_.centre(k), c, 0, {}, {}, 0});
+      tree_.chunks.push_back(Chunk{k, cube_.centre(k), 0, {}, {}});
       std::uint32_t span = 1u << (kGridLevel - k.level);
       for (std::uint32_t z = k.z * span; z < (k.z + 1) * span; ++z)
         for (std::uint32_t y = k.y * span; y < (k.y + 1) * span; ++y)

@@ -188,7 +188,7 @@ std::expected<std::uint32_t, std::string> split_chunk(const TilingPlan& plan, Ch
   tree.tops.push_back(TopNode{key, {}, {}, {}});
   const auto first = static_cast<std::uint32_t>(tree.chunks.size());
   for (int o = 0; o < 8; ++o) {
-    tree.chunks.push_back(Chunk{key.child(o), plan.cube.centre(key.child(o)), 0, 0, {}, {}, 0});
+    tree.chunks.push_back(Chunk{key.child(o), plan.cube.centre(key.child(o)), 0, {}, {}});
     tree.tops[top_id].children.push_back({true, first + static_cast<std::uint32_t>(o)});
   }
   std::array<std::vector<Rec>, 8> parts;

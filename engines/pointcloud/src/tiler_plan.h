@@ -61,11 +61,9 @@ struct TreeNode {
 struct Chunk {
   Key key;
   Vec3 ref{};                  // its cube's centre: the chunk file's positions are relative to it
-  std::uint64_t counted = 0;   // from the counting pass
   std::uint64_t points = 0;    // distributed
   std::vector<TreeNode> nodes;  // built subtree; nodes[0] is the chunk root
-  Box root_children_box;
-  std::uint32_t pending = 0;    // points of the root kept for the merge
+  Box root_children_box;        // of the root's children (the root's own tile is written by the merge)
 };
 
 /// A node above the chunks, merged bottom-up from its children's samples.
