@@ -6,25 +6,11 @@
 import { open, readFile, stat } from "node:fs/promises";
 import { createHash } from "node:crypto";
 import { PMTiles, tileIdToZxy } from "pmtiles";
+import { MemorySource } from "./memory_source.mjs";
 
 // The reader asks for byte ranges; archives up to this size are served from memory (much
 // faster than one asynchronous file read per range), larger ones from the file.
 const IN_MEMORY_LIMIT = 512 * 1024 * 1024;
-
-class MemorySource {
-  constructor(bytes, path) {
-    this.bytes = bytes;
-    this.path = path;
-  }
-  getKey() {
-    return this.path;
-  }
-  async getBytes(offset, length) {
-    const end = Math.min(offset + length, this.bytes.length);
-    const data = this.bytes.buffer.slice(this.bytes.byteOffset + offset, this.bytes.byteOffset + end);
-    return { data };
-  }
-}
 
 class NodeFileSource {
   constructor(handle, path) {

@@ -4,20 +4,7 @@
 import { readFile, writeFile } from "node:fs/promises";
 import { join } from "node:path";
 import { PMTiles } from "pmtiles";
-
-class MemorySource {
-  constructor(bytes, path) {
-    this.bytes = bytes;
-    this.path = path;
-  }
-  getKey() {
-    return this.path;
-  }
-  async getBytes(offset, length) {
-    const end = Math.min(offset + length, this.bytes.length);
-    return { data: this.bytes.buffer.slice(this.bytes.byteOffset + offset, this.bytes.byteOffset + end) };
-  }
-}
+import { MemorySource } from "./memory_source.mjs";
 
 const [path, zoomText, folder] = process.argv.slice(2);
 const zoom = Number(zoomText);
