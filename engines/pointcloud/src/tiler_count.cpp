@@ -138,19 +138,23 @@ class CountingPass {
     std::uint16_t rgb_max = 0;
   };
 
-  std::expected<void, std::string> count_block(std::size_t b, const Placement& pl, std::vector<std::uint8_t>& buf,
-                                               std::vector<std::uint32_t>& grid, WorkerStats& st,
-                                               Progress* progress) const {
+  std::expected<void, std::string> count_block(std::size_t b, const Placement& placement,
+                                               std::vector<std::uint8_t>& buf, std::vector<std::uint32_t>& grid,
+                                               WorkerStats& stats, Progress* progress) const {
     if (auto r = in_.source.read_block(b, buf); !r) return r;
-    const RecordReader& rr = in_.records;
+    // Local copies, which no store in the loop can change.
+    const Placement pl = placement;
+    const RecordReader rr = in_.records;
+    WorkerStats st = stats;
     const std::size_t rec_len = in_.header.record_length;
     std::size_t n = buf.size() / rec_len;
     if (grid.empty()) grid.assign(kGridCells, 0);
+    std::uint32_t* cells = grid.data();
     for (std::size_t i = 0; i < n; ++i) {
       const std::uint8_t* p = buf.data() + i * rec_len;
       double x, y, z;
       rr.xyz(p, x, y, z);
-      ++grid[pl.cube.grid_cell(pl.approx_enu(x, y, z))];
+      ++cells[pl.cube.grid_cell(pl.approx_enu(x, y, z))];
       st.lo = {std::min(st.lo[0], x), std::min(st.lo[1], y), std::min(st.lo[2], z)};
       st.hi = {std::max(st.hi[0], x), std::max(st.hi[1], y), std::max(st.hi[2], z)};
       if (rr.layout.rgb_offset >= 0) {
@@ -158,6 +162,7 @@ class CountingPass {
         st.rgb_max = std::max({st.rgb_max, le16(c), le16(c + 2), le16(c + 4)});
       }
     }
+    stats = st;
     if (progress) progress->add(0, n, "counting");
     return {};
   }
