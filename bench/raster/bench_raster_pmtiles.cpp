@@ -9,7 +9,8 @@
 // and, level by level, how close the tiles of ours and of the GDAL road are to the source
 // (PSNR against gdalwarp's own rendering of each sampled tile straight from the input).
 //
-//   bench_raster_pmtiles [--size N] [--runs R] [--processes N] [--dir FOLDER] [--skip-gdal2tiles]
+//   bench_raster_pmtiles [--size N | --input RASTER] [--runs R] [--processes N] [--dir FOLDER]
+//                        [--skip-gdal2tiles]
 //   (default: a 6000 x 6000 three-band raster in EPSG:4326, 3 runs, one process per core)
 
 #include <sqlite3.h>
@@ -152,7 +153,7 @@ int main(int argc, char** argv) {
   int size = 6000, runs = 3;
   int processes = static_cast<int>(std::thread::hardware_concurrency());
   bool with_gdal2tiles = true;
-  fs::path dir;
+  fs::path dir, given;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
     if (a == "--skip-gdal2tiles") with_gdal2tiles = false;
@@ -160,6 +161,7 @@ int main(int argc, char** argv) {
     else if (i + 1 < argc && a == "--runs") runs = std::atoi(argv[++i]);
     else if (i + 1 < argc && a == "--processes") processes = std::atoi(argv[++i]);
     else if (i + 1 < argc && a == "--dir") dir = argv[++i];
+    else if (i + 1 < argc && a == "--input") given = fs::absolute(argv[++i]);
   }
   const bool own_dir = dir.empty();
   if (own_dir) dir = fs::temp_directory_path() / fmt::format("ov-raster-bench-{}", getpid());
@@ -169,13 +171,17 @@ int main(int argc, char** argv) {
   const std::string pmtiles = OV_PMTILES_TOOL;
 
   auto t = Clock::now();
-  const fs::path input = make_input(dir, size);
-  std::printf("input: %d x %d x 3 (EPSG:4326), made in %.1f s; %u cores, runs: %d (machine shared with other work)\n",
-              size, size, std::chrono::duration<double>(Clock::now() - t).count(), std::thread::hardware_concurrency(),
-              runs);
+  const fs::path input = given.empty() ? make_input(dir, size) : given;
+  if (given.empty())
+    std::printf("input: %d x %d x 3 (EPSG:4326), made in %.1f s; %u cores, runs: %d (machine shared with other work)\n",
+                size, size, std::chrono::duration<double>(Clock::now() - t).count(), std::thread::hardware_concurrency(),
+                runs);
+  else
+    std::printf("input: %s; %u cores, runs: %d (machine shared with other work)\n", input.c_str(),
+                std::thread::hardware_concurrency(), runs);
 
   const fs::path ours_dir = dir / "ours";
-  const fs::path ours = ours_dir / fmt::format("input-{}.pmtiles", size);
+  const fs::path ours = ours_dir / (input.stem().string() + ".pmtiles");
   const fs::path warped = dir / "gdal.tif", mb = dir / "gdal.mbtiles", gdal_out = dir / "gdal.pmtiles";
   const fs::path g2t = dir / "g2t", g2t_mb = dir / "g2t.mbtiles", g2t_out = dir / "g2t.pmtiles";
   std::vector<double> t_ours, t_gdal, t_g2t;

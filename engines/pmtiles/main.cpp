@@ -2,9 +2,10 @@
 //   pmtiles convert [--minzoom N] [--maxzoom N] [--name TEXT] [--description TEXT] INPUT.mbtiles OUTPUT.pmtiles
 //     repacks the tiles, leaving out the levels outside --minzoom/--maxzoom, with those metadata
 //     members set; progress goes to standard error as whole percentages, one a line.
-//   pmtiles tile INPUT.tif OUTPUT.pmtiles [--minzoom N] [--maxzoom N] [--name TEXT]
+//   pmtiles tile INPUT.tif|INPUT.vrt OUTPUT.pmtiles [--minzoom N] [--maxzoom N] [--name TEXT]
 //                [--description TEXT] [--threads N]
-//     tiles a Web Mercator raster into WebP tiles; progress goes to standard output as lines
+//     tiles a Web Mercator raster (or gdalwarp's warped VRT of any raster, which it warps as
+//     it reads) into WebP tiles; progress goes to standard output as lines
 //     "progress STAGE FRACTION" (STAGE: render, overviews, pack).
 //   pmtiles --version
 //     prints the tool's version (the application's).

@@ -634,10 +634,11 @@ std::expected<TilerReport, TilerFailure> tile_raster(const std::filesystem::path
   threads = std::max(1, threads);
 
   // The level whose tiles are the threads' parts: the lowest with enough of them to keep every
-  // thread busy; the levels below are built from those parts' quarters at the end.
+  // thread busy to the end (parts are taken in turn, so the last ones must be small); the
+  // levels below are built from those parts' quarters at the end.
   int split = plan.max_zoom;
   for (int z = plan.min_zoom; z <= plan.max_zoom; ++z)
-    if (plan.ranges[static_cast<std::size_t>(z)].count() >= static_cast<uint64_t>(4 * threads)) {
+    if (plan.ranges[static_cast<std::size_t>(z)].count() >= static_cast<uint64_t>(16 * threads)) {
       split = z;
       break;
     }

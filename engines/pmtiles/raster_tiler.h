@@ -1,9 +1,11 @@
 #pragma once
-/// A Web Mercator GeoTIFF to a PMTiles archive of 256-pixel WebP tiles, on every core: each
+/// A Web Mercator raster to a PMTiles archive of 256-pixel WebP tiles, on every core: each
 /// thread reads the raster through its own dataset handle in tile windows, encodes its tiles,
 /// and builds the lower levels of its part of the pyramid from the four children below each
-/// tile (area average). The few tiles below the parts are built last. Tiles go straight into
-/// the archive writer; no level is ever held whole.
+/// tile (area average). The few tiles below the parts are built last, level by level on every
+/// thread. Tiles go straight into the archive writer; no level is ever held whole.
+/// A warped VRT (gdalwarp -of VRT) is not read on its own grid: the same warp is set on the
+/// top level's tile grid, and each thread warps the blocks of the tiles it reads, once each.
 
 #include <atomic>
 #include <cstdint>
