@@ -310,6 +310,19 @@ def program_with_slow_tool(binary, root, tool, seconds=120):
     return program_copy.program_with_wrapped_tool(binary, root, tool, script)
 
 
+def program_with_tool_slow_for(binary, root, tool, marker, seconds=99):
+    """A copy of the program `binary` under root whose GDAL tool `tool` is slow as
+    program_with_slow_tool's is, but only when one of its arguments holds `marker` (a file name):
+    the other jobs of a run keep their real speed."""
+    steps = min(99, max(1, int(seconds)))
+    script = (f'case "$*" in *{marker}*)\n'
+              f"  i=0; while [ $i -lt {steps} ]; do sleep 1; i=$((i + 1)); echo $i >&2; done\n"
+              '  exec "$REAL" -q "$@";;\n'
+              "esac\n"
+              'exec "$REAL" "$@"')
+    return program_copy.program_with_wrapped_tool(binary, root, tool, script)
+
+
 def start_app(binary, args=(), env=None, timeout=60):
     """Starts the application under WebDriver automation; answers the App."""
     return App(binary, args, env, timeout)
@@ -332,6 +345,12 @@ class AppTest(unittest.TestCase):
         pass
 
     @classmethod
+    def program(cls, app):
+        """The program the class starts: the built application itself, unless a class needs a copy
+        of it (program_with_wrapped_tool) made in its scratch folder."""
+        return app
+
+    @classmethod
     def setUpClass(cls):
         app = os.environ.get("OV_APP", "")
         if not app or not os.path.exists(app):
@@ -339,7 +358,8 @@ class AppTest(unittest.TestCase):
         cls.dir = tempfile.mkdtemp(prefix=cls.scratch_prefix)
         try:
             cls.prepare()
-            cls.app = start_app(app)
+            cls.binary = cls.program(app)
+            cls.app = start_app(cls.binary)
         except BaseException:
             shutil.rmtree(cls.dir, ignore_errors=True)
             raise

@@ -12,7 +12,6 @@ import unittest
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import driver  # noqa: E402
 
-APP = os.environ.get("OV_APP", "")
 CORPUS = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..", "shared", "corpus")
 
 # Four rasters that convert, the large one, then sixteen more inputs of every kind.
@@ -37,6 +36,12 @@ class BatchTest(driver.AppTest):
         cls.rest = [shutil.copy(os.path.join(CORPUS, p), cls.dir) for p in REST]
         cls.big = os.path.join(cls.dir, "big.tif")
         driver.make_raster(cls.big, 9000, burn=120)
+
+    @classmethod
+    def program(cls, app):
+        # The large raster's warp waits before working, so that it is surely still converting when
+        # the run is cancelled, however fast the machine; the other jobs run at their own speed.
+        return driver.program_with_tool_slow_for(app, os.path.join(cls.dir, "prog"), "gdalwarp", "big.tif")
 
     def drop(self, paths):
         driver.drop_paths(self.app, paths)
@@ -69,7 +74,7 @@ class BatchTest(driver.AppTest):
 
     def test_apply_to_all_convert_all_and_cancel_all(self):
         app = self.app
-        pid = driver.app_pid(app, APP)
+        pid = driver.app_pid(app, self.binary)
         self.drop(self.first)
         driver.wait_until(app, f"return document.querySelectorAll('li.card.status-queued').length === {len(self.first)};")
         self.drop([self.big])
