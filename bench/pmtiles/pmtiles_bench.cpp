@@ -6,7 +6,7 @@
 // vector tiles of varied size instead (one in six a repeated empty-ocean tile).
 // Every timed run writes a new file, as `cp` does: the previous output is removed beforehand
 // and the written data flushed to disk (outside the timing), so that no run pays for the
-// write-back of another's data. With --baseline, another build of the tool runs in the same rounds,
+// write-back of another's data; the runs of a round take turns at going first. With --baseline, another build of the tool runs in the same rounds,
 // alternating with this one, and the outputs' SHA-256 are compared.
 //   pmtiles_bench [--tiles N] [--max-size BYTES] [--vector] [--dir FOLDER] [--rounds N]
 //                 [--tool PATH] [--baseline PATH]
@@ -167,28 +167,33 @@ int main(int argc, char** argv) {
     uint64_t bytes = read_every_blob(in);
     floor.push_back(seconds_since(t));
     if (round == 0) std::printf("source: %.2f GB file, %.2f GB of tile data\n", in_gb, static_cast<double>(bytes) / 1e9);
-    std::filesystem::remove(copied);
-    const auto c = run_quiet({"/bin/cp", in.string(), copied.string()});
-    std::filesystem::remove(copied);
-    copy.push_back(c.seconds);
-    std::filesystem::remove(out);
-    const auto r = run_quiet({tool, "convert", in.string(), out.string()});
-    if (r.status != 0) {
-      std::printf("pmtiles convert failed with status %d\n", r.status);
-      return 1;
-    }
-    convert.push_back(r.seconds);
-    peak_kb = std::max(peak_kb, r.peak_rss_kb);
-    if (!baseline.empty()) {
-      std::filesystem::remove(base_out);
-      const auto b = run_quiet({baseline, "convert", in.string(), base_out.string()});
-      if (b.status != 0) {
-        std::printf("baseline pmtiles convert failed with status %d\n", b.status);
+    // The runs of a round take turns at going first: a run right after another's heavy
+    // writing is slower, even after a sync.
+    std::vector<int> order = {0, 1};
+    if (!baseline.empty()) order.push_back(2);
+    std::rotate(order.begin(), order.begin() + round % order.size(), order.end());
+    for (int which : order) {
+      if (which == 0) {
+        std::filesystem::remove(copied);
+        const auto c = run_quiet({"/bin/cp", in.string(), copied.string()});
+        std::filesystem::remove(copied);
+        copy.push_back(c.seconds);
+        continue;
+      }
+      const auto& target = which == 1 ? out : base_out;
+      std::filesystem::remove(target);
+      const auto r = run_quiet({which == 1 ? tool : baseline, "convert", in.string(), target.string()});
+      if (r.status != 0) {
+        std::printf("%spmtiles convert failed with status %d\n", which == 1 ? "" : "baseline ", r.status);
         return 1;
       }
-      base.push_back(b.seconds);
-      base_peak_kb = std::max(base_peak_kb, b.peak_rss_kb);
+      (which == 1 ? convert : base).push_back(r.seconds);
+      long& peak = which == 1 ? peak_kb : base_peak_kb;
+      peak = std::max(peak, r.peak_rss_kb);
     }
+    std::printf("  round %d: cp %.3f s, pmtiles convert %.3f s", round + 1, copy.back(), convert.back());
+    if (!baseline.empty()) std::printf(", baseline %.3f s", base.back());
+    std::printf("\n");
   }
   const double f = ov::testing::median(floor), c = ov::testing::median(copy), m = ov::testing::median(convert);
   const double out_gb = static_cast<double>(std::filesystem::file_size(out)) / 1e9;
