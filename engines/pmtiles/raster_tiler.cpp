@@ -265,7 +265,7 @@ std::expected<std::string, std::string> warp_grid(GDALDataset& d, const std::fil
   // the source window of one block stays small.
   const double k = downsampling(CPLGetXMLValue(options, "SourceDataset", ""), p);
   int block = tile_size;
-  while (block > 16 && block * k > 1024) block /= 2;
+  while (block > 1 && block * k > 1024) block /= 2;
 
   CPLSetXMLValue(vrt, "#rasterXSize", std::to_string(columns * tile_size).c_str());
   CPLSetXMLValue(vrt, "#rasterYSize", std::to_string(rows * tile_size).c_str());

@@ -282,6 +282,7 @@ TEST(RasterTiler, ZoomRangeIsHonoured) {
       {10, 10, 10, 10},
       {5, 11, 5, 11},  // above the raster's own level it is upsampled
       {3, 5, 3, 5},    // far below it, each tile draws on a wide window of the source
+      {0, 2, 0, 2},    // and a few pixels draw on all of it
   };
   const bool vrt = ov::testing::find_on_path("gdalwarp").has_value();
   for (const auto& c : cases) {
