@@ -41,6 +41,15 @@ using ov::testing::median;
 
 namespace {
 
+/// The system's load averages (1, 5 and 15 minutes), printed with every figure: the machine
+/// may be shared.
+std::string load_text() {
+  double l[3];
+  if (getloadavg(l, 3) != 3) return "unknown";
+  return fmt::format("{:.2f} {:.2f} {:.2f}", l[0], l[1], l[2]);
+}
+
+
 double now_s() {
   return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
 }
@@ -116,7 +125,7 @@ int main(int argc, char** argv) {
   for (std::uint64_t n : sizes) {
     const fs::path las = scratch / fmt::format("cloud{}.las", n);
     ov::testing::write_survey_cloud(las, n);
-    fmt::print("== {} points ({:.2f} GB LAS)\n", n, fs::file_size(las) / 1e9);
+    fmt::print("== {} points ({:.2f} GB LAS), load {}\n", n, fs::file_size(las) / 1e9, load_text());
     std::fflush(stdout);
     if (same) {
       std::set<std::string> hashes;
@@ -178,6 +187,7 @@ int main(int argc, char** argv) {
         std::fflush(stdout);
       }
       const double mj = median(job), me = median(engine);
+      fmt::print("  load {}\n", load_text());
       fmt::print("  median: whole job {:.2f} s, engine alone {:.2f} s, ratio {:.2f} (goal <= 1.3: {})\n", mj, me,
                  me > 0 ? mj / me : 0, me > 0 && mj / me <= 1.3 ? "met" : "NOT met");
     }

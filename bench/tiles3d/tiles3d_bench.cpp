@@ -32,6 +32,15 @@ namespace fs = std::filesystem;
 
 namespace {
 
+/// The system's load averages (1, 5 and 15 minutes), printed with every figure: the machine
+/// may be shared.
+std::string load_text() {
+  double l[3];
+  if (getloadavg(l, 3) != 3) return "unknown";
+  return fmt::format("{:.2f} {:.2f} {:.2f}", l[0], l[1], l[2]);
+}
+
+
 int kFiles = 20480;
 
 double seconds_of(const std::function<bool()>& f, bool& ok) {
@@ -124,6 +133,7 @@ int main(int argc, char** argv) {
     return 1;
   }
   run_quiet("sync", {});
+  fmt::print("load {}\n", load_text());
   fmt::print("tileset: {} files, {:.1f} MB; zip {:.1f} MB; {} threads\n", files, bytes / 1e6,
              fs::file_size(zip) / 1e6, std::thread::hardware_concurrency());
 
@@ -196,7 +206,7 @@ int main(int argc, char** argv) {
            run_quiet("sync", {(work / "copy2.zip").string()});
   });
 
-  fmt::print("results\n");
+  fmt::print("results (load {})\n", load_text());
   if (have_tool) fmt::print("  (a) 3d-tiles-tools / write_3tz: {:.1f}x faster (goal >= 5x)\n", a_tool / a_ours);
   else fmt::print("  (a) 3d-tiles-tools not installed (npm ci in tests/tz3_check): no comparison\n");
   fmt::print("  (a) write_3tz / plain copy: {:.2f}x\n", a_ours / a_copy);
