@@ -117,6 +117,26 @@ Window find_window(Display* d, Window w, const std::string& title) {
   return found;
 }
 
+// Opens the display and waits up to ten seconds for a viewable window titled `title`; says on
+// standard error what is missing when either is not there.
+bool open_window(const std::string& title, Display*& d, Window& w) {
+  d = XOpenDisplay(nullptr);
+  if (!d) {
+    std::fprintf(stderr, "cannot open display\n");
+    return false;
+  }
+  w = 0;
+  for (int i = 0; i < 200 && !w; ++i) {
+    w = find_window(d, DefaultRootWindow(d), title);
+    if (!w) usleep(50000);
+  }
+  if (!w) {
+    std::fprintf(stderr, "no window titled \"%s\"\n", title.c_str());
+    return false;
+  }
+  return true;
+}
+
 void press(Display* d, KeySym ks) {
   const KeyCode code = XKeysymToKeycode(d, ks);
   const bool shift = XkbKeycodeToKeysym(d, code, 0, 0) != ks;
@@ -130,20 +150,9 @@ void press(Display* d, KeySym ks) {
 }
 
 int type_into(const std::string& title, const std::string& text) {
-  Display* d = XOpenDisplay(nullptr);
-  if (!d) {
-    std::fprintf(stderr, "cannot open display\n");
-    return 1;
-  }
+  Display* d = nullptr;
   Window w = 0;
-  for (int i = 0; i < 200 && !w; ++i) {
-    w = find_window(d, DefaultRootWindow(d), title);
-    if (!w) usleep(50000);
-  }
-  if (!w) {
-    std::fprintf(stderr, "no window titled \"%s\"\n", title.c_str());
-    return 1;
-  }
+  if (!open_window(title, d, w)) return 1;
   usleep(500000);  // let it settle (draw, grab the focus chain)
   XRaiseWindow(d, w);
   XSetInputFocus(d, w, RevertToParent, CurrentTime);
@@ -177,20 +186,9 @@ int type_into(const std::string& title, const std::string& text) {
 }
 
 int close_window(const std::string& title) {
-  Display* d = XOpenDisplay(nullptr);
-  if (!d) {
-    std::fprintf(stderr, "cannot open display\n");
-    return 1;
-  }
+  Display* d = nullptr;
   Window w = 0;
-  for (int i = 0; i < 200 && !w; ++i) {
-    w = find_window(d, DefaultRootWindow(d), title);
-    if (!w) usleep(50000);
-  }
-  if (!w) {
-    std::fprintf(stderr, "no window titled \"%s\"\n", title.c_str());
-    return 1;
-  }
+  if (!open_window(title, d, w)) return 1;
   XEvent e{};
   e.xclient.type = ClientMessage;
   e.xclient.window = w;
