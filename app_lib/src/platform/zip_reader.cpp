@@ -444,17 +444,24 @@ std::expected<std::vector<std::uint8_t>, std::string> ZipReader::read(std::size_
   return out;
 }
 
-std::expected<void, std::string> ZipReader::read_into(std::size_t index, std::vector<std::uint8_t>& out) const {
+std::expected<std::uint64_t, std::string> ZipReader::readable_data_offset(std::size_t index) const {
   if (index >= entries_.size()) return std::unexpected(std::string("no such entry"));
   const ZipEntry& e = entries_[index];
   if (e.flags & 0x0001) return std::unexpected(std::string("entry is encrypted"));
   if (e.method != 0 && e.method != 8) return std::unexpected(fmt::format("unsupported compression method {}", e.method));
   auto offset = data_offset(index);
   if (!offset) return std::unexpected(offset.error());
-  if (e.method == 0 && e.compressed_size != e.uncompressed_size)
-    return std::unexpected(std::string("stored entry sizes disagree"));
   if (e.method == 8 && e.uncompressed_size / kMaxInflateRatio > e.compressed_size + 1)
     return std::unexpected(std::string("declared size is larger than its compressed data can hold"));
+  return *offset;
+}
+
+std::expected<void, std::string> ZipReader::read_into(std::size_t index, std::vector<std::uint8_t>& out) const {
+  auto offset = readable_data_offset(index);
+  if (!offset) return std::unexpected(offset.error());
+  const ZipEntry& e = entries_[index];
+  if (e.method == 0 && e.compressed_size != e.uncompressed_size)
+    return std::unexpected(std::string("stored entry sizes disagree"));
   if (e.uncompressed_size > physical_memory() || e.uncompressed_size > std::numeric_limits<std::size_t>::max() / 2)
     return std::unexpected(too_large(e.uncompressed_size));
 
@@ -480,14 +487,9 @@ std::expected<void, std::string> ZipReader::read_into(std::size_t index, std::ve
 }
 
 std::expected<void, std::string> ZipReader::read_stream(std::size_t index, const ZipSink& sink) const {
-  if (index >= entries_.size()) return std::unexpected(std::string("no such entry"));
-  const ZipEntry& e = entries_[index];
-  if (e.flags & 0x0001) return std::unexpected(std::string("entry is encrypted"));
-  if (e.method != 0 && e.method != 8) return std::unexpected(fmt::format("unsupported compression method {}", e.method));
-  auto offset = data_offset(index);
+  auto offset = readable_data_offset(index);
   if (!offset) return std::unexpected(offset.error());
-  if (e.method == 8 && e.uncompressed_size / kMaxInflateRatio > e.compressed_size + 1)
-    return std::unexpected(std::string("declared size is larger than its compressed data can hold"));
+  const ZipEntry& e = entries_[index];
 
   constexpr std::size_t kPiece = 256 * 1024;
   std::vector<std::uint8_t> in(static_cast<std::size_t>(std::min<std::uint64_t>(kPiece, std::max<std::uint64_t>(e.compressed_size, 1))));

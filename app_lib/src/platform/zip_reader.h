@@ -85,6 +85,10 @@ class ZipReader {
 
  private:
   ZipReader() = default;
+  /// Where an entry's data begins, once it is known to be one that can be read: not
+  /// encrypted, stored or deflated, and (when deflated) not declaring more than its
+  /// compressed data can hold.
+  std::expected<std::uint64_t, std::string> readable_data_offset(std::size_t index) const;
   int fd_ = -1;
   std::filesystem::path path_;
   std::uint64_t file_size_ = 0;
