@@ -223,17 +223,26 @@ bool resize_buffer(std::vector<std::uint8_t>& out, std::uint64_t size) {
   }
 }
 
+/// A stream for inflating raw deflate data, ended when it goes out of scope.
+struct RawInflate {
+  z_stream zs{};
+  bool ready = inflateInit2(&zs, -MAX_WBITS) == Z_OK;
+  RawInflate() = default;
+  RawInflate(const RawInflate&) = delete;
+  RawInflate& operator=(const RawInflate&) = delete;
+  ~RawInflate() {
+    if (ready) inflateEnd(&zs);
+  }
+};
+
 /// Inflates raw deflate data from the file into `out`, which ends up holding exactly the
 /// declared size. The buffer grows with the output, so a declared size that the data does not
 /// back never claims its memory.
 std::expected<void, std::string> inflate_entry(int fd, std::uint64_t offset, std::uint64_t compressed,
                                                std::uint64_t declared, std::vector<std::uint8_t>& out) {
-  z_stream zs{};
-  if (inflateInit2(&zs, -MAX_WBITS) != Z_OK) return std::unexpected(std::string("inflate: cannot initialise"));
-  struct Guard {
-    z_stream* zs;
-    ~Guard() { inflateEnd(zs); }
-  } guard{&zs};
+  RawInflate inflater;
+  if (!inflater.ready) return std::unexpected(std::string("inflate: cannot initialise"));
+  z_stream& zs = inflater.zs;
   constexpr std::size_t kChunk = 256 * 1024;
   constexpr std::uint64_t kFirstOutput = 4 << 20;
   std::vector<std::uint8_t> in(static_cast<std::size_t>(std::min<std::uint64_t>(kChunk, std::max<std::uint64_t>(compressed, 1))));
@@ -506,12 +515,9 @@ std::expected<void, std::string> ZipReader::read_stream(std::size_t index, const
       if (auto r = sink(std::span<const std::uint8_t>(in.data(), n)); !r) return r;
     }
   } else {
-    z_stream zs{};
-    if (inflateInit2(&zs, -MAX_WBITS) != Z_OK) return std::unexpected(std::string("inflate: cannot initialise"));
-    struct Guard {
-      z_stream* zs;
-      ~Guard() { inflateEnd(zs); }
-    } guard{&zs};
+    RawInflate inflater;
+    if (!inflater.ready) return std::unexpected(std::string("inflate: cannot initialise"));
+    z_stream& zs = inflater.zs;
     std::vector<std::uint8_t> out(kPiece);
     std::uint64_t produced = 0;
     for (;;) {
