@@ -2,7 +2,7 @@ import { lazy, memo, Suspense, useEffect, useId, useRef, useState, type ReactNod
 import { failureText, openOutput, showOutput } from '../api/client';
 import { elapsedText, secondsLeft, timeLeftText } from '../core/eta';
 import { crsText, formatLabel, kindLabel, outputCrsText, sizeText } from '../core/labels';
-import { COMPRESSIONS, is3dKind, isPointCloudKind, type Compression, type CrsMatch, type Job, type OutputFormat } from '../core/types';
+import { COMPRESSIONS, is3dKind, isPointCloudKind, type Compression, type CrsMatch, type Job } from '../core/types';
 import { canAssignCrs, type JobStore, type SharedChoice } from '../store/store';
 import { useClock } from './clock';
 import { canPreview, showPreview } from './Preview';
@@ -225,6 +225,31 @@ function Meta({ job }: { job: Job }) {
   );
 }
 
+// A drop-down of a fixed set of values, each option showing its label.
+function Choice<T extends string>(props: {
+  id: string;
+  value: T;
+  values: readonly T[];
+  label: (value: T) => string;
+  disabled: boolean;
+  onChange: (value: T) => void;
+}) {
+  return (
+    <select
+      id={props.id}
+      value={props.value}
+      disabled={props.disabled}
+      onChange={(e) => props.onChange(e.currentTarget.value as T)}
+    >
+      {props.values.map((v) => (
+        <option key={v} value={v}>
+          {props.label(v)}
+        </option>
+      ))}
+    </select>
+  );
+}
+
 function Controls({ job, locked, shared, ops }: { job: Job; locked: boolean; shared: boolean; ops: Ops }) {
   const threeD = is3dKind(job.kind);
   const allLevels = job.zoom.min === null && job.zoom.max === null;
@@ -238,18 +263,14 @@ function Controls({ job, locked, shared, ops }: { job: Job; locked: boolean; sha
         {job.outputs.length > 1 && (
           <span className="field">
             <label htmlFor={`${id}-out`}>Output</label>
-            <select
+            <Choice
               id={`${id}-out`}
               value={job.outputFormat}
+              values={job.outputs}
+              label={formatLabel}
               disabled={locked}
-              onChange={(e) => ops.setOutputFormat(job.id, e.currentTarget.value as OutputFormat)}
-            >
-              {job.outputs.map((f) => (
-                <option key={f} value={f}>
-                  {formatLabel(f)}
-                </option>
-              ))}
-            </select>
+              onChange={(f) => ops.setOutputFormat(job.id, f)}
+            />
             {shared && <ApplyToAll job={job} choice="format" locked={locked} ops={ops} />}
           </span>
         )}
@@ -279,18 +300,14 @@ function Controls({ job, locked, shared, ops }: { job: Job; locked: boolean; sha
         {job.outputFormat === 'cog' && (
           <span className="field">
             <label htmlFor={`${id}-compression`}>Compression</label>
-            <select
+            <Choice
               id={`${id}-compression`}
               value={job.compression}
+              values={COMPRESSIONS}
+              label={(c) => COMPRESSION_LABELS[c]}
               disabled={locked}
-              onChange={(e) => ops.setCompression(job.id, e.currentTarget.value as Compression)}
-            >
-              {COMPRESSIONS.map((c) => (
-                <option key={c} value={c}>
-                  {COMPRESSION_LABELS[c]}
-                </option>
-              ))}
-            </select>
+              onChange={(c) => ops.setCompression(job.id, c)}
+            />
           </span>
         )}
 
