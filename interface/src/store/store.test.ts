@@ -548,14 +548,18 @@ describe('assigning a coordinate system', () => {
     crsName: '',
     epsg: null,
   };
-
-  it('re-inspects the job with the system, keeps it, and sends it with the conversion', async () => {
+  // One job, added and inspected as a file without a coordinate system.
+  async function jobWithoutCrs() {
     const m = manualAdapter();
     const store = createJobStore(m.getAdapter);
     const added = store.addFiles([input('a.las')]);
     m.answerCall(0, noCrs);
     await added;
-    const id = store.getState().jobs[0].id;
+    return { m, store, id: store.getState().jobs[0].id };
+  }
+
+  it('re-inspects the job with the system, keeps it, and sends it with the conversion', async () => {
+    const { m, store, id } = await jobWithoutCrs();
     expect(store.getState().jobs[0].status).toBe('invalid');
 
     const assigning = store.assignCrs(id, 'EPSG:32633');
@@ -590,12 +594,7 @@ describe('assigning a coordinate system', () => {
   });
 
   it('takes no other system while the job is being inspected with one', async () => {
-    const m = manualAdapter();
-    const store = createJobStore(m.getAdapter);
-    const added = store.addFiles([input('a.las')]);
-    m.answerCall(0, noCrs);
-    await added;
-    const id = store.getState().jobs[0].id;
+    const { m, store, id } = await jobWithoutCrs();
     const first = store.assignCrs(id, 'EPSG:4326');
     await store.assignCrs(id, 'EPSG:32633');
     expect(m.asked.map((c) => c.assignCrs)).toEqual([undefined, 'EPSG:4326']);
