@@ -1,37 +1,22 @@
 // Keyboard and screen-reader use of the built interface, and the contrast of its text, in
 // Debian's chromium (preview mode).
-import { mkdtempSync, rmSync, truncateSync, writeFileSync } from 'node:fs';
-import { tmpdir } from 'node:os';
+import { truncateSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
-import { afterAll, beforeAll, describe, expect, it } from 'vitest';
-import type { BrowserContext, Locator, Page } from 'playwright-core';
-import { distDir, launchBrowser, requireDist, serveStatic } from './harness';
+import { describe, expect, it } from 'vitest';
+import type { Locator, Page } from 'playwright-core';
+import { serveInterface } from './served';
 
-let server: Awaited<ReturnType<typeof serveStatic>>;
-let context: BrowserContext;
-let closeBrowser: () => Promise<void>;
-const inputDir = mkdtempSync(join(tmpdir(), 'ov-a11y-'));
+const ui = serveInterface('ov-a11y-');
+const { inputDir } = ui;
 const MB = 1024 * 1024;
 
-beforeAll(async () => {
-  requireDist();
-  server = await serveStatic(distDir);
-  ({ context, close: closeBrowser } = await launchBrowser());
-  await context.route(/^https?:\/\/(?!127\.0\.0\.1)/, (route) => route.fulfill({ status: 204, body: '' }));
-});
-afterAll(async () => {
-  await closeBrowser?.();
-  await server?.close();
-  rmSync(inputDir, { recursive: true, force: true });
-});
-
 async function openPage(dark = false, latest = '0.0.1'): Promise<Page> {
-  const page = await context.newPage();
+  const page = await ui.context.newPage();
   await page.emulateMedia({ colorScheme: dark ? 'dark' : 'light' });
   await page.route('**/tools/tile-converter-version.json', (route) =>
     route.fulfill({ status: 200, contentType: 'application/json', body: JSON.stringify({ version: latest, highlights: ['Faster'] }) }),
   );
-  await page.goto(server.url);
+  await page.goto(ui.server.url);
   return page;
 }
 

@@ -1,36 +1,23 @@
 // The built interface in preview mode (no window shell): Debian's chromium through
 // playwright-core, against dist/ served from 127.0.0.1.
-import { mkdirSync, mkdtempSync, rmSync, truncateSync, writeFileSync } from 'node:fs';
-import { tmpdir } from 'node:os';
+import { mkdirSync, truncateSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
-import { afterAll, beforeAll, describe, expect, it } from 'vitest';
-import type { BrowserContext, Locator, Page } from 'playwright-core';
-import { distDir, launchBrowser, requireDist, resultsDir, serveStatic } from './harness';
-
-let server: Awaited<ReturnType<typeof serveStatic>>;
-let context: BrowserContext;
-let closeBrowser: () => Promise<void>;
+import { beforeAll, describe, expect, it } from 'vitest';
+import type { Locator, Page } from 'playwright-core';
+import { resultsDir } from './harness';
+import { serveInterface } from './served';
 
 const MANIFEST = '**/tools/tile-converter-version.json';
 // Inputs are sparse files of the wanted size: the preview reads only names and sizes.
-const inputDir = mkdtempSync(join(tmpdir(), 'ov-inputs-'));
+const ui = serveInterface('ov-inputs-');
+const { inputDir } = ui;
 
-beforeAll(async () => {
-  requireDist();
+beforeAll(() => {
   mkdirSync(resultsDir, { recursive: true });
-  server = await serveStatic(distDir);
-  ({ context, close: closeBrowser } = await launchBrowser());
-  // Nothing leaves this machine: every address outside the test server is answered here.
-  await context.route(/^https?:\/\/(?!127\.0\.0\.1)/, (route) => route.fulfill({ status: 204, body: '' }));
-});
-afterAll(async () => {
-  await closeBrowser?.();
-  await server?.close();
-  rmSync(inputDir, { recursive: true, force: true });
 });
 
 async function openPage(options: { manifest?: unknown; manifestStatus?: number; dark?: boolean; width?: number } = {}): Promise<Page> {
-  const page = await context.newPage();
+  const page = await ui.context.newPage();
   // Addresses the page opens in a new browsing context are recorded, not visited.
   await page.addInitScript(() => {
     const w = window as unknown as { __opened: unknown[][] };
@@ -47,7 +34,7 @@ async function openPage(options: { manifest?: unknown; manifestStatus?: number; 
       ? route.fulfill({ status: options.manifestStatus ?? 200, contentType: 'application/json', body: JSON.stringify({ version: '0.3.4' }) })
       : route.fulfill({ status: 200, contentType: 'application/json', body: JSON.stringify(options.manifest) }),
   );
-  await page.goto(server.url);
+  await page.goto(ui.server.url);
   return page;
 }
 
@@ -384,11 +371,11 @@ describe('screenshots', () => {
 describe('batch controls in preview mode', () => {
   /** A page whose clock only moves when the test moves it. */
   async function scriptedPage(): Promise<Page> {
-    const page = await context.newPage();
+    const page = await ui.context.newPage();
     await page.clock.install({ time: 0 });
     await page.setViewportSize({ width: 1000, height: 900 });
     await page.route(MANIFEST, (route) => route.fulfill({ status: 200, contentType: 'application/json', body: '{"version":"0.3.4"}' }));
-    await page.goto(server.url);
+    await page.goto(ui.server.url);
     return page;
   }
   async function addAndInspect(page: Page, files: { name: string; size: number }[]) {
