@@ -117,6 +117,20 @@ function AssignCrs({ job, ops, locked, small }: { job: Job; ops: Ops; locked: bo
   );
 }
 
+/** An "Apply to all" link and the line that says what it did. */
+function ApplyLink(props: { className: string; locked: boolean; title: string; label: string; said: string; onClick: () => void }) {
+  return (
+    <span className={props.className}>
+      <button type="button" className="link-button" disabled={props.locked} title={props.title} aria-label={props.label} onClick={props.onClick}>
+        Apply to all
+      </button>
+      <span className="apply-result" role="status">
+        {props.said}
+      </span>
+    </span>
+  );
+}
+
 /** "Apply to all" for a system the user assigned: every other job without one gets it too. */
 function AssignCrsToAll({ job, ops, locked }: { job: Job; ops: Ops; locked: boolean }) {
   const [said, setSaid] = useState('');
@@ -128,21 +142,14 @@ function AssignCrsToAll({ job, ops, locked }: { job: Job; ops: Ops; locked: bool
     setSaid(n === 0 ? 'No other file lacks a system' : `Assigned to ${n} other ${n === 1 ? 'file' : 'files'}`);
   };
   return (
-    <span className="apply-all crs-apply">
-      <button
-        type="button"
-        className="link-button"
-        disabled={locked}
-        title="Give this coordinate system to every other file that has none"
-        aria-label="Assign this coordinate system to all files without one"
-        onClick={() => void apply()}
-      >
-        Apply to all
-      </button>
-      <span className="apply-result" role="status">
-        {said}
-      </span>
-    </span>
+    <ApplyLink
+      className="apply-all crs-apply"
+      locked={locked}
+      title="Give this coordinate system to every other file that has none"
+      label="Assign this coordinate system to all files without one"
+      said={said}
+      onClick={() => void apply()}
+    />
   );
 }
 
@@ -154,21 +161,14 @@ function ApplyToAll({ job, choice, locked, ops }: { job: Job; choice: SharedChoi
   const said =
     changed === null ? '' : changed === 0 ? 'No other file changed' : `Applied to ${changed} other ${changed === 1 ? 'file' : 'files'}`;
   return (
-    <span className="apply-all">
-      <button
-        type="button"
-        className="link-button"
-        disabled={locked}
-        title={`Set this ${CHOICE_NAMES[choice]} on every other file that offers it`}
-        aria-label={`Apply this ${CHOICE_NAMES[choice]} to all files`}
-        onClick={() => setChanged(ops.applyToAll(job.id, choice))}
-      >
-        Apply to all
-      </button>
-      <span className="apply-result" role="status">
-        {said}
-      </span>
-    </span>
+    <ApplyLink
+      className="apply-all"
+      locked={locked}
+      title={`Set this ${CHOICE_NAMES[choice]} on every other file that offers it`}
+      label={`Apply this ${CHOICE_NAMES[choice]} to all files`}
+      said={said}
+      onClick={() => setChanged(ops.applyToAll(job.id, choice))}
+    />
   );
 }
 
