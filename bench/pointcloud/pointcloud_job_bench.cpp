@@ -5,9 +5,10 @@
 //
 // For each size (default 20 million points) a synthetic LAS cloud (as pointcloud_bench writes it)
 // is made in the temporary folder, then:
-//  - "same bytes": the engine tiles it with each thread count, `runs` times each, and every
-//    tileset is packed into a .3tz with the application's own writer; the SHA-256 of every
-//    .3tz is printed, then how many distinct hashes there were (one is the goal);
+//  - "same bytes": the engine tiles it with each thread count, `runs` times each, into a .3tz
+//    of its own (as the job has it write), and into a folder that is then packed with the
+//    application's writer (the engine's other output); the SHA-256 of every .3tz is printed,
+//    then how many distinct hashes there were per output (one each is the goal);
 //  - "whole job": the headless front end converts it to .3tz (inspection, engine, packing,
 //    publishing) `runs` times, and the engine alone tiles it `runs` times; the medians and their
 //    ratio are printed (goal: whole job <= 1.3 x the engine alone).
@@ -62,9 +63,11 @@ double run(const std::vector<std::string>& argv) {
   return r.ok() ? r.seconds : -1;
 }
 
-std::vector<std::string> engine_argv(const fs::path& input, const fs::path& out, unsigned threads) {
+std::vector<std::string> engine_argv(const fs::path& input, const fs::path& out, unsigned threads,
+                                     const fs::path& archive = {}) {
   std::vector<std::string> args{"convert", input.string(), out.string()};
   if (threads) args.insert(args.end(), {"--threads", std::to_string(threads)});
+  if (!archive.empty()) args.insert(args.end(), {"--archive", archive.string()});
   return ov::testing::point_cloud_engine_argv(args);
 }
 
@@ -128,11 +131,24 @@ int main(int argc, char** argv) {
     fmt::print("== {} points ({:.2f} GB LAS), load {}\n", n, fs::file_size(las) / 1e9, load_text());
     std::fflush(stdout);
     if (same) {
-      std::set<std::string> hashes;
-      std::map<unsigned, std::vector<double>> engine_s;
+      std::set<std::string> hashes, archive_hashes;
+      std::map<unsigned, std::vector<double>> engine_s, archive_s;
       for (unsigned t : threads)
         for (int r = 0; r < runs; ++r) {
           const fs::path out = scratch / "tiles", tz = scratch / "out.3tz";
+          const double a = run(engine_argv(las, out, t, tz));
+          if (a < 0) {
+            fmt::print("engine failed with {} threads writing an archive\n", t);
+            rc = 1;
+            continue;
+          }
+          const std::string ah = sha256_file(tz);
+          archive_hashes.insert(ah);
+          archive_s[t].push_back(a);
+          fmt::print("  threads {:2} run {}: engine into .3tz {:6.2f} s, .3tz {:.1f} MB sha256 {}\n", t, r + 1, a,
+                     fs::file_size(tz) / 1e6, ah);
+          fs::remove_all(out);
+          fs::remove(tz);
           const double e = run(engine_argv(las, out, t));
           if (e < 0) {
             fmt::print("engine failed with {} threads\n", t);
@@ -162,9 +178,12 @@ int main(int argc, char** argv) {
           fs::remove(tz);
         }
       for (auto& [t, v] : engine_s) fmt::print("  engine median with {:2} threads: {:.2f} s\n", t, median(v));
-      fmt::print("  distinct .3tz hashes over {} outputs: {}{}\n", threads.size() * runs, hashes.size(),
-                 hashes.size() == 1 ? " (all identical)" : " (NOT identical)");
-      if (hashes.size() != 1) rc = 1;
+      for (auto& [t, v] : archive_s)
+        fmt::print("  engine into .3tz median with {:2} threads: {:.2f} s\n", t, median(v));
+      fmt::print("  distinct .3tz hashes over {} outputs: engine's own {}{}, packed folder {}{}\n", threads.size() * runs,
+                 archive_hashes.size(), archive_hashes.size() == 1 ? " (all identical)" : " (NOT identical)",
+                 hashes.size(), hashes.size() == 1 ? " (all identical)" : " (NOT identical)");
+      if (hashes.size() != 1 || archive_hashes.size() != 1) rc = 1;
     }
     if (whole) {
       const fs::path cli = fs::path(OV_BINARY_DIR) / "bin" / "orvane-tile-converter-cli";

@@ -158,7 +158,10 @@ class AssignCrsTest(unittest.TestCase):
         out = os.path.join(self.dir, "survey.3tz")
         self.assertTrue(os.path.exists(out))
         listing = subprocess.run(["unzip", "-Z1", out], check=True, capture_output=True, text=True).stdout
-        self.assertTrue(listing.startswith("tileset.json\n"), listing)
+        names = listing.splitlines()
+        self.assertIn("tileset.json", names)
+        self.assertTrue(any(n.endswith(".pnts") for n in names), listing)
+        self.assertEqual(names[-1], "@3dtilesIndex1@")
         with open(self.las, "rb") as f:
             self.assertEqual(f.read(), self.before)
 

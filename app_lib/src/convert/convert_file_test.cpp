@@ -363,10 +363,11 @@ TEST_F(ConvertFile, EarlierCancellationOfTheSameIdDoesNotStopANewJob) {
 
 /// A point-cloud engine stand-in: prints the progress lines and writes a two-file tileset.
 constexpr const char* kFakePointCloud = R"PY(#!/usr/bin/python3
-import os, sys, time
+import hashlib, os, struct, sys, time, zipfile
 args = sys.argv[1:]
 assert args[0] == "convert", args
 src, out = args[1], args[2]
+archive = args[args.index("--archive") + 1] if "--archive" in args else None
 if os.environ.get("PYTHONIOENCODING") != "utf-8":
     sys.exit("missing environment")
 if src.endswith("fail.las"):
@@ -380,9 +381,22 @@ print("Submit next portion (x, (0, 250))", flush=True)
 print("Submit next portion (x, (0, 1000))", flush=True)
 print("Writing 3dtiles", flush=True)
 print("Merging tilesets", flush=True)
-os.makedirs(os.path.join(out, "tiles"), exist_ok=True)
-open(os.path.join(out, "tiles", "tileset.json"), "w").write('{"asset":{"version":"1.0"},"root":{"boundingVolume":{"box":[0,0,0,1,0,0,0,1,0,0,0,1]}}}')
-open(os.path.join(out, "tiles", "r.pnts"), "wb").write(b"pnts" + bytes(24))
+tileset = b'{"asset":{"version":"1.0"},"root":{"boundingVolume":{"box":[0,0,0,1,0,0,0,1,0,0,0,1]}}}'
+tile = b"pnts" + bytes(24)
+if archive is None:
+    os.makedirs(os.path.join(out, "tiles"), exist_ok=True)
+    open(os.path.join(out, "tiles", "tileset.json"), "wb").write(tileset)
+    open(os.path.join(out, "tiles", "r.pnts"), "wb").write(tile)
+    sys.exit(0)
+# The archive as the real engine writes it: tiles stored, JSON deflated, the index last.
+when = (1980, 1, 1, 0, 0, 0)
+with zipfile.ZipFile(archive, "w") as z:
+    z.writestr(zipfile.ZipInfo("r.pnts", when), tile, zipfile.ZIP_STORED)
+    z.writestr(zipfile.ZipInfo("tileset.json", when), tileset, zipfile.ZIP_DEFLATED)
+    records = sorted((hashlib.md5(i.filename.encode()).digest() + struct.pack("<Q", i.header_offset)
+                      for i in z.infolist()), key=lambda r: struct.unpack_from("<QQ", r))
+    if not src.endswith("noindex.las"):
+        z.writestr(zipfile.ZipInfo("@3dtilesIndex1@", when), b"".join(records), zipfile.ZIP_STORED)
 )PY";
 
 class PointCloudFlow : public ConvertFile {
@@ -421,6 +435,15 @@ TEST_F(PointCloudFlow, EventsFollowTheEngineThenPacking) {
   const auto listing = run_tool("unzip", {"-Z1", r->outputPath});
   EXPECT_NE(listing.find("tileset.json"), std::string::npos) << listing;
   EXPECT_NE(listing.find("@3dtilesIndex1@"), std::string::npos) << listing;
+}
+
+// An archive the engine left without its index is refused with the reason; nothing is published.
+TEST_F(PointCloudFlow, AnArchiveWithoutItsIndexIsRefused) {
+  write_file(work / "noindex.las", "LASF");
+  auto r = convert_file(res.app(), window, state, request(work / "noindex.las", "las", "3tz"));
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().message().starts_with("The point-cloud engine wrote an unusable archive: ")) << r.error().message();
+  EXPECT_EQ(files_in(work.path()), std::vector<std::string>{"noindex.las"});
 }
 
 TEST_F(PointCloudFlow, AUsersFolderWithAScratchLikeNameSurvivesAndEngineFailureIsCondensed) {
@@ -475,7 +498,8 @@ TEST_F(ConvertFile, PointCloudsBecomeA3tzThroughTheBundledEngine) {
     const auto test = run_tool("unzip", {"-tq", r->outputPath});
     EXPECT_NE(test.find("No errors detected"), std::string::npos) << test;
     const auto listing = run_tool("unzip", {"-Z1", r->outputPath});
-    EXPECT_TRUE(listing.starts_with("tileset.json\n")) << listing;
+    // The engine writes tileset.json once its tiles are done: after them, before the index.
+    EXPECT_NE(listing.find("\ntileset.json\n"), std::string::npos) << listing;
     EXPECT_NE(listing.find(".pnts\n"), std::string::npos) << listing;
     EXPECT_TRUE(listing.ends_with("@3dtilesIndex1@\n")) << listing;
     // The engine's point tiles are stored as they are; its tileset JSON is deflated.

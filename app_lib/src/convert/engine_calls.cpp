@@ -107,9 +107,10 @@ Args pointcloud_inspect_args(const fs::path& engine_dir, const fs::path& input, 
 }
 
 Args pointcloud_convert_args(const fs::path& engine_dir, const fs::path& input, const fs::path& scratch_dir,
-                             const std::string& srs) {
+                             const std::string& srs, const fs::path& archive) {
   Args op{"convert", path_arg(input), path_arg(scratch_dir)};
   if (!srs.empty()) op.insert(op.end(), {"--crs", srs});
+  if (!archive.empty()) op.insert(op.end(), {"--archive", path_arg(archive)});
   return pointcloud_args(engine_dir, op);
 }
 

@@ -80,9 +80,11 @@ Args pointcloud_args(const std::filesystem::path& engine_dir, const Args& operat
 Args pointcloud_inspect_args(const std::filesystem::path& engine_dir, const std::filesystem::path& input,
                              const std::string& srs = {});
 
-/// Operation "convert": a 3D Tiles tileset of the input written into the scratch folder, with
+/// Operation "convert": a 3D Tiles tileset of the input written into the scratch folder (or,
+/// given `archive`, into that .3tz file, the folder holding only the engine's scratch), with
 /// progress lines on standard output.
 Args pointcloud_convert_args(const std::filesystem::path& engine_dir, const std::filesystem::path& input,
-                             const std::filesystem::path& scratch_dir, const std::string& srs = {});
+                             const std::filesystem::path& scratch_dir, const std::string& srs = {},
+                             const std::filesystem::path& archive = {});
 
 }  // namespace ov::convert

@@ -62,6 +62,9 @@ TEST(EngineCalls, PointCloudEngineArguments) {
   EXPECT_EQ(pointcloud_inspect_args(e, "/d/a.laz"), (Args{"-I", "-u", "/opt/app/resources/py/ov_pointcloud.py", "inspect", "/d/a.laz"}));
   EXPECT_EQ(pointcloud_convert_args(e, "/d/a.laz", "/d/a.3tz.__tmp3dtiles"),
             (Args{"-I", "-u", "/opt/app/resources/py/ov_pointcloud.py", "convert", "/d/a.laz", "/d/a.3tz.__tmp3dtiles"}));
+  EXPECT_EQ(pointcloud_convert_args(e, "/d/a.laz", "/s/3dtiles", "EPSG:32633", "/s/-a.3tz"),
+            (Args{"-I", "-u", "/opt/app/resources/py/ov_pointcloud.py", "convert", "/d/a.laz", "/s/3dtiles", "--crs",
+                  "EPSG:32633", "--archive", "/s/-a.3tz"}));
   EXPECT_EQ(pointcloud_args("/r/\xff/binaries", {})[2], "/r/\xff/py/ov_pointcloud.py");
 }
 

@@ -5,12 +5,24 @@
 #include <cmath>
 #include <filesystem>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
 #include "convert/engine_calls.h"
 #include "convert/engines.h"
 #include "convert/log.h"
 #include "convert/step_runner.h"
 #include "platform/text.h"
 #include "tiles3d/inspect.h"
+#include "tiles3d/discovery.h"
+#include "tiles3d/tz3_index.h"
 #include "tiles3d/write_3tz.h"
 
 namespace ov::convert {
@@ -47,8 +59,44 @@ std::expected<void, platform::Failure> tileset_flow(const PipelineJob& job) {
   return {};
 }
 
+/// Checks the archive the engine wrote: its index is its last entry and finds tileset.json,
+/// which is a tileset. Answers the number of entries the index lists.
+std::expected<std::uint64_t, platform::Failure> check_engine_archive(const fs::path& archive) {
+  const auto bad = [&](const std::string& why) {
+    return std::unexpected(platform::Failure(fmt::format("The point-cloud engine wrote an unusable archive: {}", why)));
+  };
+  const int fd = ::open(archive.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return bad(std::strerror(errno));
+  struct Close {
+    int fd;
+    ~Close() { ::close(fd); }
+  } close_fd{fd};
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return bad(std::strerror(errno));
+  const tiles3d::ReadAt read = [fd](std::uint64_t offset, void* to, std::size_t size) -> std::expected<void, std::string> {
+    auto* p = static_cast<char*>(to);
+    while (size > 0) {
+      const ssize_t n = ::pread(fd, p, size, static_cast<off_t>(offset));
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return std::unexpected(n == 0 ? std::string("the file is cut short") : std::string(std::strerror(errno)));
+      p += n;
+      offset += static_cast<std::uint64_t>(n);
+      size -= static_cast<std::size_t>(n);
+    }
+    return {};
+  };
+  auto index = tiles3d::Tz3Index::open(read, static_cast<std::uint64_t>(st.st_size));
+  if (!index) return bad(index.error());
+  auto tileset = index->read(tiles3d::kTilesetJson);
+  if (!tileset) return bad(tileset.error());
+  const auto json = nlohmann::json::parse(tileset->begin(), tileset->end(), nullptr, false);
+  if (!json.is_object() || !json.contains("root")) return bad("its tileset.json has no root tile");
+  return index->size();
+}
+
 std::expected<void, platform::Failure> pointcloud_flow(const PipelineJob& job) {
-  // The engine's tileset goes into the job's own scratch folder, which goes with the job.
+  // The engine writes the archive straight into the job's output file; its scratch goes into
+  // the job's own scratch folder, which goes with the job.
   const fs::path scratch = pointcloud_scratch(job.scratch_dir);
 
   double total = 0;
@@ -60,24 +108,21 @@ std::expected<void, platform::Failure> pointcloud_flow(const PipelineJob& job) {
                 job.req.id,
                 py3d_python(job.app),
                 pointcloud_convert_args(engine_dir(job.app), fs::path(job.req.inputPath), scratch,
-                                        job.req.assignCrs.value_or(std::string())),
+                                        job.req.assignCrs.value_or(std::string()), fs::path(job.output)),
                 py3d_envs(),
                 0,
                 0.8,
                 std::string(stage::reading_points)};
     if (auto r = run_step_lines(engine, handler); !r) return r;
-    const auto progress = [&](double fraction, std::string_view stage) {
-      emit(job.window, job.req.id, stage, 0.8 + 0.2 * fraction);
-    };
-    // The engine's point tiles are stored: they barely deflate, and deflating them took longer
-    // than tiling.
-    tiles3d::PackOptions options;
-    options.store = tiles3d::point_tile;
-    // The scratch folder goes with the job: its files are removed as they are packed.
-    options.consume = true;
-    auto packed = pack(job, scratch, progress, options);
-    if (!packed) return std::unexpected(packed.error());
-    count = *packed;
+    // The archive is whole already (point tiles stored, JSON deflated, the index last): the
+    // packing stages only check it.
+    emit(job.window, job.req.id, stage::packing_tiles, 0.8);
+    if (job.state.is_cancelled(job.req.id)) return std::unexpected(platform::Failure::cancellation());
+    auto checked = check_engine_archive(fs::path(job.output));
+    if (!checked) return std::unexpected(checked.error());
+    if (job.state.is_cancelled(job.req.id)) return std::unexpected(platform::Failure::cancellation());
+    emit(job.window, job.req.id, stage::writing_index, 0.99);
+    count = *checked;
     return {};
   }();
 

@@ -548,12 +548,18 @@ std::expected<std::uint64_t, platform::Failure> write_3tz(const Info& info, cons
     // The index goes where the central directory would have begun, so the archive is the one
     // that finishing it and then appending the index would give, written in one pass without
     // reading it back.
-    std::vector<IndexRecord> records = index_records(zip, threads);
-    sort_index(records);
-    if (auto r = write_index(zip, records); !r) return std::unexpected(r.error());
+    auto records = finish_with_index(zip, threads);
+    if (!records) return std::unexpected(records.error());
     (void)zip.sync();
-    return records.size();
+    return *records;
   }
+}
+
+std::expected<std::uint64_t, std::string> finish_with_index(ZipWriter& zip, unsigned threads) {
+  std::vector<IndexRecord> records = index_records(zip, std::max(threads, 1u));
+  sort_index(records);
+  if (auto r = write_index(zip, records); !r) return std::unexpected(r.error());
+  return records.size();
 }
 
 std::expected<std::uint64_t, std::string> append_index(const fs::path& archive) {

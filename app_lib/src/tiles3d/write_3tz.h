@@ -14,6 +14,10 @@
 #include "platform/failure.h"
 #include "tiles3d/inspect.h"
 
+namespace ov::platform {
+class ZipWriter;
+}
+
 namespace ov::tiles3d {
 
 /// Progress of a packing: (fraction from 0 to 0.95, stage label).
@@ -55,6 +59,11 @@ std::expected<std::uint64_t, platform::Failure> write_3tz(const Info& info, cons
 /// a tenth at some fifty times the cost of copying them, so packings of the point-cloud engine's
 /// tilesets store them.
 bool point_tile(std::string_view name);
+
+/// Ends an archive whose entries `zip` has written: appends the index of every entry (hashed
+/// on up to `threads` threads; the bytes do not depend on it) and finishes the archive, as
+/// write_3tz ends its own. Answers the number of records.
+std::expected<std::uint64_t, std::string> finish_with_index(platform::ZipWriter& zip, unsigned threads);
 
 /// Adds the index to a complete archive that has none; answers the number of records.
 std::expected<std::uint64_t, std::string> append_index(const std::filesystem::path& archive);

@@ -26,8 +26,8 @@ extern "C" char* ovpc_inspect(const char* path, const char* crs) {
   }
 }
 
-extern "C" int ovpc_convert(const char* input, const char* output, const char* crs, unsigned threads,
-                            ovpc_progress_fn progress, char** error) {
+extern "C" int ovpc_convert(const char* input, const char* output, const char* archive, const char* crs,
+                            unsigned threads, ovpc_progress_fn progress, char** error) {
   if (error) *error = nullptr;
   try {
     ovpc::ProgressSink sink;
@@ -41,6 +41,7 @@ extern "C" int ovpc_convert(const char* input, const char* output, const char* c
     }
     ovpc::ConvertOptions options;
     if (crs) options.crs = crs;
+    if (archive && *archive) options.archive = archive;
     options.threads = threads;
     auto r = ovpc::convert(input ? input : "", output ? output : "", options, sink);
     if (!r) {

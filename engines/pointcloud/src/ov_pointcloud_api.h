@@ -18,10 +18,12 @@ typedef void (*ovpc_progress_fn)(int kind, const char* text, uint64_t a, uint64_
 char* ovpc_inspect(const char* path, const char* crs);
 
 /// Tiles `input` into a 3D Tiles tileset in the folder `output`, in the coordinate system `crs`
-/// (as for ovpc_inspect), on `threads` threads (0: every core). Answers 0 on success; otherwise
-/// non-zero with `*error` set to a one-line reason (free with ovpc_free).
-int ovpc_convert(const char* input, const char* output, const char* crs, unsigned threads, ovpc_progress_fn progress,
-                 char** error);
+/// (as for ovpc_inspect), on `threads` threads (0: every core). With `archive` (NULL or empty:
+/// none) the tileset goes into that .3tz file instead, and `output` only holds the scratch
+/// folder meanwhile. Answers 0 on success; otherwise non-zero with `*error` set to a one-line
+/// reason (free with ovpc_free).
+int ovpc_convert(const char* input, const char* output, const char* archive, const char* crs, unsigned threads,
+                 ovpc_progress_fn progress, char** error);
 
 /// Frees a text this library answered.
 void ovpc_free(char* text);

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <memory>
 #include <system_error>
 #include <thread>
 #include <utility>
@@ -13,6 +14,7 @@
 #include "las_header.h"
 #include "point_source.h"
 #include "scratch_io.h"
+#include "tile_archive.h"
 #include "tiler_build.h"
 #include "tiler_count.h"
 #include "tiler_distribute.h"
@@ -30,13 +32,19 @@ using namespace tiling;
 /// what the tiling wrote (the whole folder when the tiling made it).
 class OutputFolder {
  public:
-  explicit OutputFolder(fs::path out) : out_(std::move(out)), tiles_(out_ / "tiles"), work_(out_ / ".work") {}
+  /// `scratch_only`: the tileset goes elsewhere (an archive); the folder only holds the scratch.
+  OutputFolder(fs::path out, bool scratch_only)
+      : out_(std::move(out)), tiles_(out_ / "tiles"), work_(out_ / ".work"), scratch_only_(scratch_only) {}
   OutputFolder(const OutputFolder&) = delete;
   OutputFolder& operator=(const OutputFolder&) = delete;
   ~OutputFolder() {
     if (!armed_) return;
     std::error_code e;
     fs::remove_all(work_, e);
+    if (scratch_only_) {
+      if (created_) fs::remove(out_, e);  // only when empty
+      return;
+    }
     if (kept_) return;
     if (created_) {
       fs::remove_all(out_, e);
@@ -55,6 +63,10 @@ class OutputFolder {
     armed_ = true;
     fs::remove_all(work_, ec);
     fs::create_directories(work_, ec);
+    if (scratch_only_) {
+      if (ec) return std::unexpected(fmt::format("cannot create the output folder: {}", ec.message()));
+      return {};
+    }
     if (!ec) fs::create_directories(tiles_, ec);
     for (int l = 0; l <= kMaxLevel && !ec; ++l) fs::create_directories(tiles_ / std::to_string(l), ec);
     if (ec) return std::unexpected(fmt::format("cannot create the output folder: {}", ec.message()));
@@ -74,6 +86,7 @@ class OutputFolder {
 
  private:
   fs::path out_, tiles_, work_;
+  bool scratch_only_;
   bool created_ = false, armed_ = false, kept_ = false;
 };
 
@@ -134,8 +147,22 @@ std::expected<ConvertStats, std::string> convert(const fs::path& input, const fs
 
   Progress progress(sink, total);
   PhaseTimes times;
-  OutputFolder folder(output);
+  const bool to_archive = !opt.archive.empty();
+  OutputFolder folder(output, to_archive);
   if (auto r = folder.prepare(); !r) return std::unexpected(r.error());
+  std::unique_ptr<TileArchive> archive;
+  if (to_archive) {
+    auto a = TileArchive::create(opt.archive, threads);
+    if (!a) return std::unexpected(a.error());
+    archive = std::move(*a);
+  }
+  // A failed or interrupted tiling leaves no archive behind.
+  struct DiscardArchive {
+    std::unique_ptr<TileArchive>& a;
+    ~DiscardArchive() {
+      if (a) a->discard();
+    }
+  } discard_archive{archive};
   ConvertStats stats;
 
   // 1-2. Counting pass, and the octree cut into chunks.
@@ -165,7 +192,7 @@ std::expected<ConvertStats, std::string> convert(const fs::path& input, const fs
   times.lap("distributing");
 
   // 4-5. Chunk subtrees, then the top levels merged bottom-up.
-  TileWriter tiles(folder.tiles(), plan.cube, format_has_rgb(h.point_format));
+  TileWriter tiles(folder.tiles(), plan.cube, format_has_rgb(h.point_format), archive.get());
   if (auto r = build_chunks(plan, tree, scratch, tiles, progress); !r) return std::unexpected(r.error());
   times.lap("building");
   if (sink.phase) sink.phase("writing");
@@ -175,14 +202,20 @@ std::expected<ConvertStats, std::string> convert(const fs::path& input, const fs
 
   // 6. tileset.json.
   if (sink.phase) sink.phase("merging");
-  auto tilesets = write_tileset(plan, tree, **root, folder.path(), folder.tiles(), opt.external_nodes);
+  std::vector<ArchiveEntry> json;
+  auto tilesets = write_tileset(plan, tree, **root, folder.path(), folder.tiles(), opt.external_nodes,
+                                archive ? &json : nullptr);
   if (!tilesets) return std::unexpected(tilesets.error());
   stats.tilesets = *tilesets;
   stats.tiles = tiles.tiles();
   stats.points = tiles.points();
   if (stats.points + stats.skipped != total)
     return std::unexpected(fmt::format("internal failure: {} of {} points reached the tiles", stats.points, total));
-  folder.keep();
+  if (archive) {
+    if (auto r = archive->finish(tiles.pieces(), std::move(json)); !r) return std::unexpected(r.error());
+  } else {
+    folder.keep();
+  }
   times.lap("tileset");
   if (sink.info) {
     sink.info(fmt::format("Times: {}", times.text()));

@@ -46,6 +46,9 @@ struct ConvertOptions {
   std::uint64_t grid_min_points = 2'000'000; ///< from this many points on, transform through a checked grid
   int sample_counting = -1;                  ///< count an eighth of the blocks: -1 LAZ only, 0 never, 1 always
   std::string crs;                           ///< a definition PROJ reads, standing for the file's own; empty: the file's
+  /// Non-empty: the tileset goes into this .3tz archive (created or replaced) instead of the
+  /// output folder, which then only holds the scratch folder while the tiling runs.
+  std::filesystem::path archive;
 };
 
 struct ConvertStats {
@@ -58,8 +61,8 @@ struct ConvertStats {
   std::uint64_t scratch_bytes = 0; ///< chunk files written to the scratch folder
 };
 
-/// Tiles `input` into `output` (created when missing); on failure nothing of the tileset is
-/// left behind and the answer is a one-line reason.
+/// Tiles `input` into `output` (created when missing), or into `options.archive`; on failure
+/// nothing of the tileset is left behind and the answer is a one-line reason.
 std::expected<ConvertStats, std::string> convert(const std::filesystem::path& input, const std::filesystem::path& output,
                                                  const ConvertOptions& options, const ProgressSink& progress);
 

@@ -2,12 +2,16 @@
 
 #include <algorithm>
 #include <condition_variable>
+#include <exception>
+#include <new>
 #include <memory>
 #include <mutex>
 #include <vector>
 
 #include "parallel_for.h"
 #include "pnts.h"
+
+#include <fmt/format.h>
 
 namespace ovpc::tiling {
 
@@ -101,8 +105,9 @@ std::size_t sample_and_split(Rec* pts, std::size_t n, Rec* scratch, const Vec3& 
 /// Builds the subtree of one chunk in memory.
 class ChunkBuilder {
  public:
-  ChunkBuilder(const TilingPlan& plan, TileWriter& tiles, SampleGrid& grid, Key root, Vec3 ref)
-      : plan_(plan), tiles_(tiles), grid_(grid), root_(root), ref_(ref) {}
+  ChunkBuilder(const TilingPlan& plan, TileWriter& tiles, SampleGrid& grid, Key root, Vec3 ref,
+               std::vector<ArchiveEntry>& piece)
+      : plan_(plan), tiles_(tiles), grid_(grid), root_(root), ref_(ref), piece_(piece) {}
 
   /// Builds from `pts` (relative to the chunk's cube centre). The chunk root's own points are
   /// kept back in root_points() for the top-level merge; every other node is written.
@@ -150,7 +155,7 @@ class ChunkBuilder {
       nodes_[0].box = children_box;
       return {};
     }
-    auto box = tiles_.write(key, pts, own, ref_);
+    auto box = tiles_.write(key, pts, own, ref_, piece_);
     if (!box) return std::unexpected(box.error());
     nodes_[index].count = static_cast<std::uint32_t>(own);
     nodes_[index].box = *box;
@@ -163,6 +168,7 @@ class ChunkBuilder {
   SampleGrid& grid_;
   Key root_;
   Vec3 ref_;
+  std::vector<ArchiveEntry>& piece_;
   std::vector<TreeNode> nodes_;
   std::vector<Rec> scratch_;
   std::vector<Rec> root_points_;
@@ -197,7 +203,7 @@ class MemoryBudget {
 /// Builds one chunk within the budget; its root's points go to its pending file.
 std::expected<void, std::string> build_chunk(const TilingPlan& plan, Chunk& ch, std::size_t id, const Scratch& scratch,
                                              TileWriter& tiles, SampleGrid& grid, MemoryBudget& budget,
-                                             Progress& progress) {
+                                             Progress& progress, std::vector<ArchiveEntry>& piece) {
   std::uint64_t held = budget.acquire(ch.points * 2);
   struct Release {
     MemoryBudget& b;
@@ -209,7 +215,7 @@ std::expected<void, std::string> build_chunk(const TilingPlan& plan, Chunk& ch, 
   std::error_code ec;
   fs::remove(scratch.chunk(id), ec);
   shuffle(*pts, 0x5eed0000ull + id);
-  ChunkBuilder builder(plan, tiles, grid, ch.key, ch.ref);
+  ChunkBuilder builder(plan, tiles, grid, ch.key, ch.ref, piece);
   if (auto br = builder.build(*pts); !br) return br;
   std::uint64_t n = pts->size();
   pts->clear();
@@ -236,8 +242,10 @@ class TopLevelMerge {
       if (ch.nodes.empty()) return std::unexpected("no point could be placed in the tileset");
       auto pts = read_recs(scratch_.pending(true, root.index));
       if (!pts) return std::unexpected(pts.error());
-      if (auto r = finish_pending(ch.nodes.front(), *pts, ch.ref, ch.root_children_box); !r)
+      std::vector<ArchiveEntry> piece;
+      if (auto r = finish_pending(ch.nodes.front(), *pts, ch.ref, ch.root_children_box, piece); !r)
         return std::unexpected(r.error());
+      if (auto c = tiles_.commit(tiles_.number_pieces(1), piece); !c) return std::unexpected(c.error());
       return &ch.nodes.front();
     }
     int deepest = 0;
@@ -247,9 +255,13 @@ class TopLevelMerge {
       std::vector<std::uint32_t> at;
       for (std::uint32_t i = 0; i < tree_.tops.size(); ++i)
         if (tree_.tops[i].key.level == level) at.push_back(i);
-      auto r = parallel_for(at.size(), plan_.threads, [&](std::size_t i, unsigned w) {
+      const std::uint64_t first = tiles_.number_pieces(at.size());
+      auto r = parallel_for(at.size(), plan_.threads, [&](std::size_t i, unsigned w) -> std::expected<void, std::string> {
         if (!grids[w]) grids[w] = std::make_unique<SampleGrid>();
-        return merge_one(at[i], *grids[w]);
+        std::vector<ArchiveEntry> piece;
+        auto m = merge_one(at[i], *grids[w], piece);
+        if (!m) return m;
+        return tiles_.commit(first + i, piece);
       });
       if (!r) return std::unexpected(r.error());
     }
@@ -257,15 +269,18 @@ class TopLevelMerge {
     if (!pts) return std::unexpected(pts.error());
     TopNode& top = tree_.tops[root.index];
     Box below = top.out.box;
-    if (auto r = finish_pending(top.out, *pts, plan_.cube.centre(top.key), below); !r) return std::unexpected(r.error());
+    std::vector<ArchiveEntry> piece;
+    if (auto r = finish_pending(top.out, *pts, plan_.cube.centre(top.key), below, piece); !r)
+      return std::unexpected(r.error());
+    if (auto c = tiles_.commit(tiles_.number_pieces(1), piece); !c) return std::unexpected(c.error());
     return &top.out;
   }
 
  private:
   /// Writes the final tile of a pending node (chunk root or top node) and completes its record.
   std::expected<void, std::string> finish_pending(TreeNode& node, std::vector<Rec>& pts, const Vec3& ref,
-                                                  const Box& children_box) {
-    auto box = tiles_.write(node.key, pts.data(), pts.size(), ref);
+                                                  const Box& children_box, std::vector<ArchiveEntry>& piece) {
+    auto box = tiles_.write(node.key, pts.data(), pts.size(), ref, piece);
     if (!box) return std::unexpected(box.error());
     node.count = static_cast<std::uint32_t>(pts.size());
     node.box = *box;
@@ -312,7 +327,7 @@ class TopLevelMerge {
 
   /// One top node, once all its children are complete: its sample goes to its own pending
   /// file, and every child's tile is written with what the sample left.
-  std::expected<void, std::string> merge_one(std::uint32_t t, SampleGrid& grid) {
+  std::expected<void, std::string> merge_one(std::uint32_t t, SampleGrid& grid, std::vector<ArchiveEntry>& piece) {
     TopNode& top = tree_.tops[t];
     std::vector<std::vector<Rec>> kids(top.children.size());
     std::vector<Vec3> kid_ref(top.children.size());
@@ -337,7 +352,7 @@ class TopLevelMerge {
       if (c.chunk && tree_.chunks[c.index].nodes.empty()) continue;  // a chunk no point reached
       TreeNode& node = c.chunk ? tree_.chunks[c.index].nodes.front() : tree_.tops[c.index].out;
       const Box below = c.chunk ? tree_.chunks[c.index].root_children_box : node.box;
-      if (auto r = finish_pending(node, rest, kid_ref[ci], below); !r) return r;
+      if (auto r = finish_pending(node, rest, kid_ref[ci], below, piece); !r) return r;
       std::error_code ec;
       fs::remove(scratch_.pending(c.chunk, c.index), ec);
       if (node.box.empty()) continue;
@@ -357,7 +372,8 @@ class TopLevelMerge {
 
 }  // namespace
 
-std::expected<Box, std::string> TileWriter::write(const Key& key, const Rec* pts, std::size_t n, const Vec3& ref) {
+std::expected<Box, std::string> TileWriter::write(const Key& key, const Rec* pts, std::size_t n, const Vec3& ref,
+                                                  std::vector<ArchiveEntry>& piece) {
   Box box;
   if (n == 0) return box;
   Vec3 rtc = cube_.centre(key);
@@ -367,8 +383,11 @@ std::expected<Box, std::string> TileWriter::write(const Key& key, const Rec* pts
     box.add(Vec3{ref[0] + pts[i].x, ref[1] + pts[i].y, ref[2] + pts[i].z});
   }
   box.widen(0.02);
-  auto w = write_pnts(dir_ / key.name(), tp, rtc, with_rgb_);
-  if (!w) return std::unexpected(w.error());
+  if (archive_) {
+    piece.push_back({"tiles/" + key.name(), encode_pnts(tp, rtc, with_rgb_)});
+  } else if (auto w = write_pnts(dir_ / key.name(), tp, rtc, with_rgb_); !w) {
+    return std::unexpected(w.error());
+  }
   tiles_.fetch_add(1);
   points_.fetch_add(n);
   return box;
@@ -383,10 +402,28 @@ std::expected<void, std::string> build_chunks(const TilingPlan& plan, ChunkTree&
   while (!order.empty() && tree.chunks[order.back()].points == 0) order.pop_back();
   MemoryBudget budget(plan.memory_points);
   std::vector<std::unique_ptr<SampleGrid>> grids(plan.threads);
-  return parallel_for(order.size(), plan.threads, [&](std::size_t oi, unsigned w) {
-    if (!grids[w]) grids[w] = std::make_unique<SampleGrid>();
-    const std::size_t id = order[oi];
-    return build_chunk(plan, tree.chunks[id], id, scratch, tiles, *grids[w], budget, progress);
+  // The chunks' tiles reach an archive in this order: a chunk starts only while few finished
+  // ones wait for those before them, which bounds the tiles held in memory.
+  const std::uint64_t first = tiles.number_pieces(order.size());
+  const std::uint64_t window = 2 * std::uint64_t{std::max(plan.threads, 1u)};
+  return parallel_for(order.size(), plan.threads, [&](std::size_t oi, unsigned w) -> std::expected<void, std::string> {
+    const std::uint64_t seq = first + oi;
+    std::string why;
+    if (!tiles.wait_turn(seq, window, why)) return std::unexpected(why);
+    std::expected<void, std::string> r;
+    try {
+      if (!grids[w]) grids[w] = std::make_unique<SampleGrid>();
+      const std::size_t id = order[oi];
+      std::vector<ArchiveEntry> piece;
+      r = build_chunk(plan, tree.chunks[id], id, scratch, tiles, *grids[w], budget, progress, piece);
+      if (r) r = tiles.commit(seq, piece);
+    } catch (const std::bad_alloc&) {
+      r = std::unexpected(std::string("out of memory while tiling the point cloud"));
+    } catch (const std::exception& e) {
+      r = std::unexpected(fmt::format("tiling failed: {}", e.what()));
+    }
+    if (!r) tiles.abandon(r.error());
+    return r;
   });
 }
 

@@ -1,6 +1,7 @@
 #include "tiler.h"
 
 #include <cmath>
+#include <cstring>
 #include <fstream>
 #include <map>
 #include <set>
@@ -15,7 +16,9 @@
 #include "support/las_writer.h"
 #include "pnts.h"
 #include "point_source.h"
+#include "platform/zip_reader.h"
 #include "support/point_cloud_engine.h"
+#include "tiles3d/tz3_index.h"
 
 namespace ovpc {
 namespace {
@@ -407,6 +410,79 @@ TEST(Convert, SameBytesForAnyThreadCountAndRun) {
     ASSERT_EQ(files.size(), first.size()) << threads << " threads";
     for (auto& [name, bytes] : first) EXPECT_TRUE(files[name] == bytes) << name << " differs with " << threads << " threads";
   }
+}
+
+std::string file_text(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(in)), {});
+}
+
+// Written straight into an archive, the tileset holds the folder's files byte for byte (point
+// tiles stored, JSON deflated, the index last and finding every entry), the archive's bytes do
+// not depend on the thread count, and the working folder goes.
+TEST(Convert, AnArchiveHoldsTheFolderTilesetWithTheSameBytesForAnyThreadCount) {
+  ::ov::testing::ScratchDir dir;
+  auto pts = hills(30000, 65535);
+  for (int i = 0; i < 12000; ++i)
+    pts.push_back({500700 + (i % 111) * 0.009, 5000700 + (i / 111) * 0.009, 320 + (i % 5) * 0.1,
+                   static_cast<std::uint16_t>(i), 3, 100, 200, 300});
+  testing::write_bytes((dir / "in.las").string(), testing::make_las(utm33(2, 3), pts));
+  auto o = small_tree();  // external tilesets too
+  o.chunk_points = 2000;
+  o.las_block_points = 300;
+  auto folder_stats = convert(dir / "in.las", dir / "folder", o, ProgressSink{});
+  ASSERT_TRUE(folder_stats) << folder_stats.error();
+  ASSERT_GT(folder_stats->tilesets, 1u);
+  const auto files = folder_bytes(dir / "folder");
+  std::string first;
+  for (unsigned threads : {1u, 4u, 9u}) {
+    o.threads = threads;
+    o.archive = dir / fmt::format("t{}.3tz", threads);
+    auto stats = convert(dir / "in.las", dir / "work", o, ProgressSink{});
+    ASSERT_TRUE(stats) << stats.error();
+    EXPECT_EQ(stats->tiles, folder_stats->tiles);
+    EXPECT_FALSE(fs::exists(dir / "work")) << "the working folder stays";
+    const std::string bytes = file_text(o.archive);
+    if (first.empty()) first = bytes;
+    EXPECT_TRUE(bytes == first) << "the archive differs with " << threads << " threads";
+  }
+  auto zip = ::ov::platform::ZipReader::open(dir / "t1.3tz");
+  ASSERT_TRUE(zip) << zip.error();
+  ASSERT_EQ(zip->entries().size(), files.size() + 1);
+  EXPECT_EQ(zip->entries().back().name, "@3dtilesIndex1@");
+  for (std::size_t i = 0; i + 1 < zip->entries().size(); ++i) {
+    const auto& e = zip->entries()[i];
+    auto it = files.find(e.name);
+    ASSERT_NE(it, files.end()) << e.name << " is not in the folder";
+    EXPECT_EQ(e.method, e.name.ends_with(".pnts") ? 0 : 8) << e.name;
+    auto data = zip->read(i);
+    ASSERT_TRUE(data) << data.error();
+    EXPECT_TRUE(std::string(data->begin(), data->end()) == it->second) << e.name;
+  }
+  const std::string archive = file_text(dir / "t1.3tz");
+  auto index = ::ov::tiles3d::Tz3Index::open(
+      [&](std::uint64_t at, void* to, std::size_t n) -> std::expected<void, std::string> {
+        if (at + n > archive.size()) return std::unexpected(std::string("past the end"));
+        std::memcpy(to, archive.data() + at, n);
+        return {};
+      },
+      archive.size());
+  ASSERT_TRUE(index) << index.error();
+  EXPECT_EQ(index->size(), files.size());  // every entry but the index itself
+  for (auto& [name, bytes] : files) {
+    auto data = index->read(name);
+    ASSERT_TRUE(data) << name << ": " << data.error();
+    EXPECT_TRUE(std::string(data->begin(), data->end()) == bytes) << name;
+  }
+  // A tiling that fails leaves neither the archive nor the folder.
+  auto cut = testing::make_las(utm33(2, 3), hills(100, 1));
+  cut.resize(cut.size() - 50);
+  testing::write_bytes((dir / "cut.las").string(), cut);
+  o.archive = dir / "cut.3tz";
+  auto r = convert(dir / "cut.las", dir / "cutwork", o, ProgressSink{});
+  ASSERT_FALSE(r);
+  EXPECT_FALSE(fs::exists(dir / "cut.3tz"));
+  EXPECT_FALSE(fs::exists(dir / "cutwork"));
 }
 
 TEST(Convert, ErrorsFollowTheSpacingFromTheExtentDownToTheData) {

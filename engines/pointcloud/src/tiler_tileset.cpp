@@ -37,8 +37,9 @@ std::expected<void, std::string> write_text(const fs::path& p, const std::string
 /// The JSON of the tree, top nodes and chunks, written depth first.
 class TilesetJson {
  public:
-  TilesetJson(const TilingPlan& plan, const ChunkTree& tree, const fs::path& tiles_dir, bool external)
-      : plan_(plan), tree_(tree), tiles_dir_(tiles_dir), external_(external) {}
+  TilesetJson(const TilingPlan& plan, const ChunkTree& tree, const fs::path& tiles_dir, bool external,
+              std::vector<ArchiveEntry>* to_archive)
+      : plan_(plan), tree_(tree), tiles_dir_(tiles_dir), external_(external), to_archive_(to_archive) {}
 
   /// The root tile's JSON.
   std::string root() {
@@ -110,7 +111,10 @@ class TilesetJson {
     body.insert(body.size() - 1, ",\"refine\":\"ADD\"");
     sub += body + "}";
     auto name = fmt::format("c{}.json", c.index);
-    if (auto w = write_text(tiles_dir_ / name, sub); !w && error_.empty()) error_ = w.error();
+    if (to_archive_)
+      to_archive_->push_back({"tiles/" + name, std::vector<std::uint8_t>(sub.begin(), sub.end())});
+    else if (auto w = write_text(tiles_dir_ / name, sub); !w && error_.empty())
+      error_ = w.error();
     ++tilesets_;
     s += fmt::format("{{\"boundingVolume\":{{\"box\":{}}},\"geometricError\":{:.4f},\"content\":{{\"uri\":\"tiles/{}\"}}}}",
                      fmt_box(ch.nodes.front().box), error_of(ch.nodes.front(), false), name);
@@ -139,6 +143,7 @@ class TilesetJson {
   const ChunkTree& tree_;
   const fs::path& tiles_dir_;
   bool external_;
+  std::vector<ArchiveEntry>* to_archive_;
   std::size_t tilesets_ = 1;
   std::string error_;
 };
@@ -147,11 +152,13 @@ class TilesetJson {
 
 std::expected<std::size_t, std::string> write_tileset(const TilingPlan& plan, const ChunkTree& tree,
                                                       const TreeNode& root, const fs::path& out,
-                                                      const fs::path& tiles_dir, std::size_t external_nodes) {
+                                                      const fs::path& tiles_dir, std::size_t external_nodes,
+                                                      std::vector<ArchiveEntry>* to_archive) {
   std::size_t node_total = tree.tops.size();
   for (auto& c : tree.chunks) node_total += c.nodes.size();
   const bool external = node_total > external_nodes && tree.chunks.size() > 1;
-  TilesetJson json(plan, tree, tiles_dir, external);
+  std::vector<ArchiveEntry> externals;
+  TilesetJson json(plan, tree, tiles_dir, external, to_archive ? &externals : nullptr);
   std::string root_json = json.root();
   if (!json.error().empty()) return std::unexpected(json.error());
   const Frame& frame = plan.frame;
@@ -169,7 +176,12 @@ std::expected<std::size_t, std::string> write_tileset(const TilingPlan& plan, co
       "{{\"asset\":{{\"version\":\"1.0\",\"generator\":\"Orvane point-cloud engine\"}},\"geometricError\":{:.4f},"
       "\"root\":{}}}",
       root_error, root_json);
-  if (auto w = write_text(out / "tileset.json", tileset); !w) return std::unexpected(w.error());
+  if (to_archive) {
+    to_archive->push_back({"tileset.json", std::vector<std::uint8_t>(tileset.begin(), tileset.end())});
+    for (auto& e : externals) to_archive->push_back(std::move(e));
+  } else if (auto w = write_text(out / "tileset.json", tileset); !w) {
+    return std::unexpected(w.error());
+  }
   return json.tilesets();
 }
 
