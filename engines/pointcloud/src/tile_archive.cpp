@@ -42,14 +42,16 @@ std::expected<void, std::string> TileArchive::write_entry(const ArchiveEntry& e,
     if (auto d = deflater.run(e.data, packed, crc); !d) return std::unexpected(d.error());
     r = zip_->add_prepared(o, crc, e.data.size(), packed);
   } else {
-    crc = static_cast<std::uint32_t>(::crc32_z(0, e.data.data(), e.data.size()));
-    r = zip_->add_prepared(o, crc, e.data.size(), e.data);
+    r = zip_->add_prepared(o, e.crc, e.data.size(), e.data);
   }
   if (!r) return std::unexpected(fmt::format("cannot write {} into the archive: {}", e.name, r.error()));
   return {};
 }
 
 std::expected<void, std::string> TileArchive::commit(std::uint64_t seq, std::vector<ArchiveEntry> entries) {
+  // The checksums are worked out here, on the many threads that commit; the one that writes
+  // only copies bytes.
+  for (ArchiveEntry& e : entries) e.crc = static_cast<std::uint32_t>(::crc32_z(0, e.data.data(), e.data.size()));
   std::unique_lock lk(m_);
   if (!error_.empty()) return std::unexpected(error_);
   waiting_.emplace(seq, std::move(entries));

@@ -26,6 +26,7 @@ namespace ovpc {
 struct ArchiveEntry {
   std::string name;
   std::vector<std::uint8_t> data;
+  std::uint32_t crc = 0;  ///< of `data`, worked out by the thread that commits it
 };
 
 class TileArchive {
