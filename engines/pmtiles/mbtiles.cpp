@@ -293,11 +293,15 @@ std::expected<std::optional<std::size_t>, std::string> MBTilesReader::append_dat
   }
   const auto size = static_cast<std::size_t>(sqlite3_blob_bytes(blob_));
   const std::size_t at = out.size();
-  out.resize(at + size);
-  if (size > 0 && sqlite3_blob_read(blob_, out.data() + at, static_cast<int>(size), 0) != SQLITE_OK) {
-    out.resize(at);
-    return std::unexpected(fmt::format("cannot read the tiles of {}: {}", path_text_, sqlite3_errmsg(db_)));
-  }
+  // The blob is read straight into the new room, which is not cleared first.
+  bool read = true;
+  // The length is returned as asked for, not from the operation's second argument: some
+  // standard libraries pass the grown capacity there.
+  out.resize_and_overwrite(at + size, [&](char* p, std::size_t) {
+    read = size == 0 || sqlite3_blob_read(blob_, p + at, static_cast<int>(size), 0) == SQLITE_OK;
+    return read ? at + size : at;
+  });
+  if (!read) return std::unexpected(fmt::format("cannot read the tiles of {}: {}", path_text_, sqlite3_errmsg(db_)));
   return size;
 }
 
