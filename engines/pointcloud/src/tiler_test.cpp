@@ -369,6 +369,16 @@ TEST(Convert, StackedDuplicatesEndInBoundedDepth) {
   EXPECT_LE(depth, 26);
 }
 
+/// Writes `path`: hills with a dense spot of 12000 points a few millimetres apart, enough to
+/// force splits after distribution.
+void write_hills_with_dense_spot(const fs::path& path) {
+  auto pts = hills(30000, 65535);
+  for (int i = 0; i < 12000; ++i)
+    pts.push_back({500700 + (i % 111) * 0.009, 5000700 + (i / 111) * 0.009, 320 + (i % 5) * 0.1,
+                   static_cast<std::uint16_t>(i), 3, 100, 200, 300});
+  testing::write_bytes(path.string(), testing::make_las(utm33(2, 3), pts));
+}
+
 /// Every file of a folder, by relative name.
 std::map<std::string, std::string> folder_bytes(const fs::path& dir) {
   std::map<std::string, std::string> out;
@@ -384,11 +394,7 @@ TEST(Convert, SameBytesForAnyThreadCountAndRun) {
   // Dense spots force splits after distribution, sampled counting scales per-worker counts,
   // and many small blocks spread over the workers in whatever order they come.
   ::ov::testing::ScratchDir dir;
-  auto pts = hills(30000, 65535);
-  for (int i = 0; i < 12000; ++i)
-    pts.push_back({500700 + (i % 111) * 0.009, 5000700 + (i / 111) * 0.009, 320 + (i % 5) * 0.1,
-                   static_cast<std::uint16_t>(i), 3, 100, 200, 300});
-  testing::write_bytes((dir / "in.las").string(), testing::make_las(utm33(2, 3), pts));
+  write_hills_with_dense_spot(dir / "in.las");
   std::map<std::string, std::string> first;
   int run = 0;
   for (unsigned threads : {1u, 4u, 9u, 4u, 9u}) {
@@ -422,11 +428,7 @@ std::string file_text(const fs::path& p) {
 // not depend on the thread count, and the working folder goes.
 TEST(Convert, AnArchiveHoldsTheFolderTilesetWithTheSameBytesForAnyThreadCount) {
   ::ov::testing::ScratchDir dir;
-  auto pts = hills(30000, 65535);
-  for (int i = 0; i < 12000; ++i)
-    pts.push_back({500700 + (i % 111) * 0.009, 5000700 + (i / 111) * 0.009, 320 + (i % 5) * 0.1,
-                   static_cast<std::uint16_t>(i), 3, 100, 200, 300});
-  testing::write_bytes((dir / "in.las").string(), testing::make_las(utm33(2, 3), pts));
+  write_hills_with_dense_spot(dir / "in.las");
   auto o = small_tree();  // external tilesets too
   o.chunk_points = 2000;
   o.las_block_points = 300;
