@@ -37,10 +37,9 @@ std::expected<void, std::string> TileArchive::write_entry(const ArchiveEntry& e,
   std::uint32_t crc = 0;
   std::expected<void, std::string> r;
   if (deflate) {
-    ov::platform::ZipDeflater deflater;
-    std::vector<std::uint8_t> packed;
-    if (auto d = deflater.run(e.data, packed, crc); !d) return std::unexpected(d.error());
-    r = zip_->add_prepared(o, crc, e.data.size(), packed);
+    auto packed = ov::platform::zip_deflate(e.data, o.level, crc);
+    if (!packed) return std::unexpected(packed.error());
+    r = zip_->add_prepared(o, crc, e.data.size(), *packed);
   } else {
     r = zip_->add_prepared(o, e.crc, e.data.size(), e.data);
   }
