@@ -41,12 +41,11 @@ std::optional<double> parse_number(std::string_view s) {
 }
 
 std::expected<std::uint64_t, platform::Failure> pack(const PipelineJob& job, const fs::path& source,
-                                                     const std::function<void(double, std::string_view)>& progress,
-                                                     const tiles3d::PackOptions& options = {}) {
+                                                     const std::function<void(double, std::string_view)>& progress) {
   auto info = tiles3d::inspect(source);
   if (!info) return std::unexpected(info.error());
   const auto cancelled = [&] { return job.state.is_cancelled(job.req.id); };
-  return tiles3d::write_3tz(*info, fs::path(job.output), progress, cancelled, options);
+  return tiles3d::write_3tz(*info, fs::path(job.output), progress, cancelled);
 }
 
 std::expected<void, platform::Failure> tileset_flow(const PipelineJob& job) {
