@@ -6,11 +6,6 @@
 /// archive is copied out of it in order. Either way the output path only ever sees a complete
 /// archive, moved into place at the end.
 
-#include <sys/uio.h>
-
-#include <atomic>
-#include <condition_variable>
-#include <mutex>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -18,9 +13,9 @@
 #include <memory>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <vector>
 
+#include "background_writer.h"
 #include "format.h"
 
 namespace ov::pmtiles {
@@ -43,44 +38,6 @@ struct ContentHash {
 
 /// The hash of one tile's bytes (thread-safe: readers hash their tiles before handing them over).
 ContentHash content_hash(std::string_view data);
-
-/// Writes buffers to a file on its own thread, one at a time and in order, so that filling
-/// the next buffer overlaps with writing the last one.
-class BackgroundWriter {
- public:
-  explicit BackgroundWriter(int fd) : fd_(fd) {}
-  ~BackgroundWriter();
-  BackgroundWriter(const BackgroundWriter&) = delete;
-  BackgroundWriter& operator=(const BackgroundWriter&) = delete;
-
-  /// Hands the contents of `buffer` over for writing and gives back an empty buffer; waits
-  /// while the previous buffer is still being written.
-  std::expected<void, std::string> submit(std::vector<char>& buffer);
-
-  /// The same for pieces of memory that the caller keeps unchanged until `done` is called on
-  /// the writing thread, once they are written (or failed); `pieces` is given back empty.
-  std::expected<void, std::string> submit(std::vector<iovec>& pieces, std::function<void()> done);
-
-  /// Waits until everything handed over is written; answers the first write error.
-  std::expected<void, std::string> wait_idle();
-
-  /// Bytes written so far (by any thread).
-  uint64_t written() const { return written_.load(std::memory_order_acquire); }
-
- private:
-  void run();
-  int fd_;
-  std::thread thread_;
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  std::vector<char> pending_;
-  std::vector<iovec> pending_pieces_;
-  std::function<void()> done_;
-  std::atomic<uint64_t> written_{0};
-  bool busy_ = false;  // pending_ or pending_pieces_ hold bytes not yet written
-  bool stop_ = false;
-  std::string error_;
-};
 
 /// The archive being written. Destroying it before `finish` succeeds leaves nothing behind.
 class ArchiveWriter {
