@@ -6,100 +6,84 @@
 //                [--description TEXT] [--threads N]
 //     tiles a Web Mercator raster (or gdalwarp's warped VRT of any raster, which it warps as
 //     it reads) into WebP tiles; progress goes to standard output as lines
-//     "progress STAGE FRACTION" (STAGE: render, overviews, pack).
+//     "progress STAGE FRACTION" (STAGE: render, overviews, pack). This command is the raster
+//     tiler module's (tile_module.h), loaded only for it.
 //   pmtiles --version
 //     prints the tool's version (the application's).
 // A failure is one line "pmtiles: error: ..." on standard error with exit status 1.
 
+#include <dlfcn.h>
+#include <unistd.h>
+
 #include <atomic>
+#include <cerrno>
+#include <climits>
 #include <csignal>
 #include <cstdio>
-#include <cstdlib>
-#include <vector>
-#include <optional>
+#include <cstring>
+#include <expected>
+#include <filesystem>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <fmt/format.h>
 
 #include "convert.h"
 #include "mbtiles.h"
-#include "raster_tiler.h"
+#include "tile_module.h"
 
 namespace {
 
-// One line, whatever the message holds.
-std::string one_line(std::string s) {
-  for (auto& c : s)
-    if (c == '\n' || c == '\r') c = ' ';
-  return s;
-}
+using ov::pmtiles::one_line;
+using ov::pmtiles::small_number;
 
 int usage() {
-  std::fputs("pmtiles: error: usage: pmtiles convert [--minzoom N] [--maxzoom N] [--name TEXT] [--description TEXT] "
-             "INPUT.mbtiles OUTPUT.pmtiles | pmtiles tile INPUT.tif "
-             "OUTPUT.pmtiles [--minzoom N] [--maxzoom N] [--name TEXT] [--description TEXT] [--threads N]\n",
-             stderr);
+  std::fputs(ov::pmtiles::usage_text, stderr);
   return 2;
 }
 
 std::atomic<bool> g_cancel{false};
 void on_signal(int) { g_cancel.store(true); }
 
-std::optional<int> small_number(std::string_view text) {
-  if (text.empty() || text.size() > 4 || text.find_first_not_of("0123456789") != std::string_view::npos) return std::nullopt;
-  return std::atoi(std::string(text).c_str());
+// The raster tiler module, loaded from the folder of the running program itself (never from a
+// search path, the working folder or anything the environment names), with every symbol it
+// needs bound now and none of them shared with what is loaded after it. GDAL and libwebp come
+// with it, so only `tile` pays for them. It stays loaded until the program ends.
+std::expected<ov::pmtiles::TileCommand*, std::string> load_tile_command() {
+  char exe[PATH_MAX];
+  const ssize_t n = readlink("/proc/self/exe", exe, sizeof exe - 1);
+  if (n <= 0) return std::unexpected(fmt::format("cannot find the program's own folder: {}", std::strerror(errno)));
+  exe[n] = '\0';
+  const std::filesystem::path module = std::filesystem::path(exe).parent_path() / ov::pmtiles::tile_module_file;
+  const std::string text = ov::pmtiles::path_text(module);
+  if (access(module.c_str(), F_OK) != 0) {
+    if (errno == ENOENT) return std::unexpected(fmt::format("the raster tiler module is missing: {}", text));
+    return std::unexpected(fmt::format("cannot load the raster tiler module {}: {}", text, std::strerror(errno)));
+  }
+  void* handle = dlopen(module.c_str(), RTLD_NOW | RTLD_LOCAL);
+  if (!handle) {
+    const char* why = dlerror();
+    return std::unexpected(fmt::format("cannot load the raster tiler module {}: {}", text, why ? why : "unknown error"));
+  }
+  void* entry = dlsym(handle, ov::pmtiles::tile_command_symbol);
+  if (!entry)
+    return std::unexpected(fmt::format("the raster tiler module {} is not this program's (it has no {})", text,
+                                       ov::pmtiles::tile_command_symbol));
+  return reinterpret_cast<ov::pmtiles::TileCommand*>(entry);
 }
 
 int tile_main(int argc, char** argv) {
   if (argc < 4) return usage();
-  ov::pmtiles::TilerOptions o;
-  for (int i = 4; i < argc; i += 2) {
-    const std::string_view flag = argv[i];
-    if (i + 1 >= argc) return usage();
-    const std::string_view value = argv[i + 1];
-    if (flag == "--name") {
-      o.name = value;
-    } else if (flag == "--description") {
-      o.description = value;
-    } else if (flag == "--minzoom" || flag == "--maxzoom" || flag == "--threads") {
-      auto n = small_number(value);
-      if (!n) {
-        std::fprintf(stderr, "pmtiles: error: %s needs a whole number, not \"%s\"\n", argv[i], one_line(argv[i + 1]).c_str());
-        return 2;
-      }
-      if (flag == "--minzoom")
-        o.min_zoom = *n;
-      else if (flag == "--maxzoom")
-        o.max_zoom = *n;
-      else
-        o.threads = *n;
-    } else {
-      return usage();
-    }
+  auto command = load_tile_command();
+  if (!command) {
+    std::fprintf(stderr, "pmtiles: error: %s\n", one_line(command.error()).c_str());
+    return 1;
   }
   // A termination request stops every thread before its next tile; nothing is left behind.
   std::signal(SIGTERM, on_signal);
   std::signal(SIGINT, on_signal);
-  o.cancel = &g_cancel;
-  o.progress = [](ov::pmtiles::TilerStage stage, double f) {
-    const char* name = stage == ov::pmtiles::TilerStage::render ? "render"
-                       : stage == ov::pmtiles::TilerStage::overviews ? "overviews"
-                                                                      : "pack";
-    std::printf("progress %s %.4f\n", name, f);
-    std::fflush(stdout);
-  };
-  auto result = ov::pmtiles::tile_raster(argv[2], argv[3], o);
-  if (!result) {
-    std::fprintf(stderr, "pmtiles: error: %s\n", one_line(result.error().message()).c_str());
-    return 1;
-  }
-  const auto& a = result->archive;
-  std::printf("%s\n", fmt::format("wrote {}: zoom {} to {}, {} tiles, {} unique, {} bytes",
-                                  ov::pmtiles::path_text(argv[3]), result->min_zoom, result->max_zoom, a.addressed_tiles,
-                                  a.tile_contents, a.file_size)
-                          .c_str());
-  return 0;
+  return (*command)(argc, argv, &g_cancel);
 }
 
 int convert_main(int argc, char** argv) {
