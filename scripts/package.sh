@@ -12,7 +12,7 @@ out="${OUT_DIR:-$root_dir}"
 pkg=orvane-tile-converter
 
 [ -f "$build/build.ninja" ] || BUILD_DIR="$build" bash scripts/build.sh
-cmake --build "$build" --target orvane-tile-converter orvane-tile-converter-cli pmtiles ov_pointcloud ov_icons
+cmake --build "$build" --target orvane-tile-converter orvane-tile-converter-cli pmtiles ov_pmtiles_tile ov_pointcloud ov_icons
 
 version=$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' "$build/CMakeCache.txt")
 [ -n "$version" ] || { echo "no project version in $build/CMakeCache.txt" >&2; exit 1; }
@@ -46,7 +46,8 @@ mkdir -p "$work/debian"
 printf 'Source: %s\n\nPackage: %s\nArchitecture: any\n' "$pkg" "$pkg" > "$work/debian/control"
 shlibs=$(cd "$work" && dpkg-shlibdeps -O \
   root/usr/bin/orvane-tile-converter root/usr/bin/orvane-tile-converter-cli \
-  root/usr/lib/$pkg/binaries/pmtiles root/usr/lib/$pkg/py/libov_pointcloud.so 2>/dev/null |
+  root/usr/lib/$pkg/binaries/pmtiles root/usr/lib/$pkg/binaries/pmtiles-tile.so \
+  root/usr/lib/$pkg/py/libov_pointcloud.so 2>/dev/null |
   sed -n 's/^shlibs:Depends=//p')
 [ -n "$shlibs" ] || { echo "dpkg-shlibdeps found no libraries" >&2; exit 1; }
 

@@ -109,6 +109,17 @@ def use_cli(version, out):
         info = run(["gdalinfo", "-json", cog])
         check(info.returncode == 0 and json.loads(info.stdout)["metadata"]["IMAGE_STRUCTURE"].get("LAYOUT") == "COG",
               "gdalinfo reads the output as a COG")
+    # The raster road to PMTiles runs the installed PMTiles tool's `tile`, which loads its raster
+    # tiler from the folder it is installed in.
+    raster_out = os.path.join(out, "raster")
+    t = run(["/usr/bin/orvane-tile-converter-cli", "convert", "--json", "--format", "pmtiles", "--out", raster_out,
+             os.path.join(CORPUS, "geotiff/rasterio_world.byte.tif")], timeout=300)
+    tiled = [json.loads(x).get("outputPath") for x in t.stdout.splitlines() if x.strip()]
+    ok = t.returncode == 0 and len(tiled) == 1 and tiled[0] and os.path.exists(tiled[0])
+    if ok:
+        with open(tiled[0], "rb") as f:
+            ok = f.read(8) == b"PMTiles\x03"
+    check(ok, f"a GeoTIFF becomes PMTiles from /usr/bin through the installed raster tiler {t.stderr.strip()[-400:]}")
     pm = os.path.join(out, "mbtileserver_world_cities.pmtiles")
     if os.path.exists(pm):
         t = run(["gio", "info", "-a", "standard::content-type", pm]).stdout
