@@ -45,6 +45,15 @@ std::expected<void, std::string> write_all_pieces(int fd, std::vector<iovec>& pi
 
 }  // namespace
 
+namespace {
+
+// The thread takes jobs until about this many bytes for one round of writes; callers wait
+// while more than the queue limit waits.
+constexpr uint64_t round_bytes = 8u << 20;
+constexpr uint64_t queue_limit = 64u << 20;
+
+}  // namespace
+
 BackgroundWriter::~BackgroundWriter() {
   {
     std::lock_guard lock(mutex_);
@@ -55,63 +64,92 @@ BackgroundWriter::~BackgroundWriter() {
 }
 
 void BackgroundWriter::run() {
+  std::vector<Job> round;
+  std::vector<iovec> pieces;
   std::unique_lock lock(mutex_);
   for (;;) {
-    changed_.wait(lock, [&] { return busy_ || stop_; });
-    if (!busy_) return;
+    changed_.wait(lock, [&] { return !queue_.empty() || stop_; });
+    if (queue_.empty()) return;
+    uint64_t bytes = 0;
+    while (!queue_.empty() && (round.empty() || bytes + queue_.front().bytes <= round_bytes)) {
+      bytes += queue_.front().bytes;
+      round.push_back(std::move(queue_.front()));
+      queue_.pop_front();
+    }
+    queued_bytes_ -= bytes;
+    writing_ = true;
     const bool failed = !error_.empty();
     lock.unlock();
+    changed_.notify_all();  // room in the queue
+
     // After a failure nothing more is written; the pieces' owners are still told.
-    uint64_t bytes = pending_.size();
-    for (const iovec& v : pending_pieces_) bytes += v.iov_len;
     std::expected<void, std::string> r;
-    if (!failed) r = pending_pieces_.empty() ? write_all(fd_, pending_.data(), pending_.size())
-                                             : write_all_pieces(fd_, pending_pieces_);
-    if (!failed && r) written_.fetch_add(bytes, std::memory_order_release);
-    pending_pieces_.clear();
-    auto done = std::move(done_);
-    done_ = nullptr;
-    if (done) done();
+    if (!failed) {
+      pieces.clear();
+      for (Job& job : round) {
+        if (!job.buffer.empty()) pieces.push_back({job.buffer.data(), job.buffer.size()});
+        pieces.insert(pieces.end(), job.pieces.begin(), job.pieces.end());
+      }
+      r = write_all_pieces(fd_, pieces);
+      if (r) written_.fetch_add(bytes, std::memory_order_release);
+    }
+    for (Job& job : round)
+      if (job.done) job.done();
+
     lock.lock();
+    for (Job& job : round)
+      if (job.buffer.capacity() > spare_.capacity()) {
+        job.buffer.clear();
+        spare_.swap(job.buffer);
+      }
+    round.clear();
     if (!r && error_.empty()) error_ = r.error();
-    busy_ = false;
+    writing_ = false;
     changed_.notify_all();
   }
 }
 
-std::expected<void, std::string> BackgroundWriter::submit(std::vector<char>& buffer) {
+std::expected<void, std::string> BackgroundWriter::enqueue(Job job) {
   std::unique_lock lock(mutex_);
   if (!thread_.joinable()) thread_ = std::thread([this] { run(); });
-  changed_.wait(lock, [&] { return !busy_; });
-  if (!error_.empty()) return std::unexpected(error_);
-  pending_.swap(buffer);
-  buffer.clear();
-  busy_ = true;
+  const bool whole = !job.buffer.empty();
+  changed_.wait(lock, [&] { return !error_.empty() || (whole ? idle() : queued_bytes_ < queue_limit); });
+  if (!error_.empty()) {
+    lock.unlock();
+    if (job.done) job.done();
+    return std::unexpected(error_);
+  }
+  queued_bytes_ += job.bytes;
+  queue_.push_back(std::move(job));
+  lock.unlock();
   changed_.notify_all();
   return {};
 }
 
-std::expected<void, std::string> BackgroundWriter::submit(std::vector<iovec>& pieces, std::function<void()> done) {
-  std::unique_lock lock(mutex_);
-  if (!thread_.joinable()) thread_ = std::thread([this] { run(); });
-  changed_.wait(lock, [&] { return !busy_; });
-  if (!error_.empty()) {
-    lock.unlock();
-    if (done) done();
-    return std::unexpected(error_);
+std::expected<void, std::string> BackgroundWriter::submit(std::vector<char>& buffer) {
+  if (buffer.empty()) return {};
+  Job job;
+  job.bytes = buffer.size();
+  job.buffer.swap(buffer);
+  {
+    std::lock_guard lock(mutex_);
+    buffer.swap(spare_);
   }
-  pending_.clear();
-  pending_pieces_.swap(pieces);
+  return enqueue(std::move(job));
+}
+
+std::expected<void, std::string> BackgroundWriter::submit(std::vector<iovec>& pieces, std::function<void()> done) {
+  Job job;
+  for (const iovec& v : pieces) job.bytes += v.iov_len;
+  job.pieces.swap(pieces);
   pieces.clear();
-  done_ = std::move(done);
-  busy_ = true;
-  changed_.notify_all();
-  return {};
+  job.done = std::move(done);
+  return enqueue(std::move(job));
 }
 
 std::expected<void, std::string> BackgroundWriter::wait_idle() {
   std::unique_lock lock(mutex_);
-  changed_.wait(lock, [&] { return !busy_; });
+  changed_.wait(lock, [&] { return idle(); });
   if (!error_.empty()) return std::unexpected(error_);
   return {};
 }

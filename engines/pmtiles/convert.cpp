@@ -168,7 +168,7 @@ class BatchQueue {
  public:
   // `groups` groups in all; `tile_bytes` is a first guess at a tile's average size.
   BatchQueue(std::size_t groups, std::size_t window, uint64_t tile_bytes)
-      : groups_(groups), slots_(window), done_(window, false), guess_(std::max<uint64_t>(tile_bytes, 1)) {}
+      : groups_(groups), slots_(window), filled_(window, 0), guess_(std::max<uint64_t>(tile_bytes, 1)) {}
 
   // The next batch to fill, its groups set, or nothing when all are handed out or the work failed.
   std::optional<std::pair<std::size_t, Batch&>> claim() {
@@ -190,7 +190,7 @@ class BatchQueue {
   }
   void complete(std::size_t b) {
     std::unique_lock lock(mutex_);
-    done_[b % slots_.size()] = true;
+    filled_[b % slots_.size()] = b + 1;
     const Batch& batch = slots_[b % slots_.size()];
     in_flight_ += batch.data.size();
     seen_bytes_ += batch.data.size();
@@ -202,11 +202,11 @@ class BatchQueue {
   // Waits until batch b (the next one in order) is filled.
   std::expected<const Batch*, std::string> wait_for(std::size_t b) {
     std::unique_lock lock(mutex_);
-    if (!failed_ && !done_[b % slots_.size()]) {
+    if (!failed_ && filled_[b % slots_.size()] != b + 1) {
       if (waiting_ > 0) space_.notify_all();
       writer_waiting_ = true;
       awaited_ = b;
-      ready_.wait(lock, [&] { return failed_ || done_[b % slots_.size()]; });
+      ready_.wait(lock, [&] { return failed_ || filled_[b % slots_.size()] == b + 1; });
       writer_waiting_ = false;
     }
     if (failed_) return std::unexpected(error_);
@@ -214,7 +214,7 @@ class BatchQueue {
   }
   void release(std::size_t b) {
     std::lock_guard lock(mutex_);
-    done_[b % slots_.size()] = false;
+    filled_[b % slots_.size()] = 0;
     in_flight_ -= slots_[b % slots_.size()].data.size();
     ++consumed_;
   }
@@ -234,7 +234,7 @@ class BatchQueue {
   std::condition_variable ready_;  // the writer waits here for the next batch in order
   const std::size_t groups_;
   std::vector<Batch> slots_;
-  std::vector<bool> done_;
+  std::vector<std::size_t> filled_;  // batch number + 1 of the batch filled in each slot, 0 for none
   const uint64_t guess_;
   uint64_t seen_bytes_ = 0, seen_groups_ = 0;  // of the batches filled so far
   std::size_t next_group_ = 0;                 // the first group not yet handed out
