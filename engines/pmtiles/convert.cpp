@@ -2,12 +2,16 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <charconv>
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
 #include <condition_variable>
+#include <deque>
+#include <memory>
+#include <span>
 #include <limits>
 #include <mutex>
 #include <thread>
@@ -16,6 +20,7 @@
 #include <nlohmann/json.hpp>
 
 #include "mbtiles.h"
+#include "spill_sort.h"
 
 namespace ov::pmtiles {
 namespace {
@@ -138,6 +143,97 @@ constexpr std::size_t batch_bytes = 1u << 20;
 constexpr std::size_t batch_keep_bytes = 2u << 20;
 // Bytes of finished batches waiting for the writer, beyond which readers wait.
 constexpr std::size_t in_flight_budget = 24u << 20;
+// The page cache of each reading connection, in KiB. A blob's overflow pages are read
+// straight into the batch, so the cache holds little more than the table's interior pages.
+constexpr int reader_cache_kib = 1024;
+
+// The keys: sorted in memory up to a budget, runs beyond it kept in a scratch file. Keys
+// listed first share the budget; keys handed over level by level share it among the level
+// being listed and at most `levels_ahead` finished levels (the listing waits beyond that).
+constexpr std::size_t key_budget = 12u << 20;
+constexpr std::size_t levels_ahead = 2;
+// Keys each listing thread gathers and sorts before handing them to the sorter as one run.
+constexpr std::size_t run_keys = 1u << 16;
+
+// Where a wanted row is: its tile and its rowid (-1 for a view).
+struct Keyed {
+  uint64_t tile_id;
+  int64_t rowid;
+};
+
+// Tile-id order; the rows of one tile in rowid order.
+struct KeyOrder {
+  bool operator()(const Keyed& a, const Keyed& b) const {
+    return a.tile_id != b.tile_id ? a.tile_id < b.tile_id : a.rowid < b.rowid;
+  }
+};
+
+using KeySorter = SpillSorter<Keyed, KeyOrder>;
+
+std::unique_ptr<KeySorter> new_sorter(const std::filesystem::path& folder, std::size_t budget) {
+  return std::make_unique<KeySorter>(folder, KeySorter::Options{.memory_budget = budget});
+}
+
+// The key of a row, checked against the grid; nothing for a row outside the zoom range asked for.
+std::expected<std::optional<Keyed>, std::string> key_of(const KeyRules& rules, const TileKey& k) {
+  if (auto r = rules.check(k.zoom, k.column, k.row); !r) return std::unexpected(r.error());
+  if (!rules.wanted(k.zoom)) return std::nullopt;
+  const auto z = static_cast<uint8_t>(k.zoom);
+  const int64_t n = int64_t{1} << z;
+  return Keyed{zxy_to_tile_id(z, static_cast<uint32_t>(k.column), static_cast<uint32_t>(n - 1 - k.row)), k.rowid};
+}
+
+// The keys in tile-id order, from sorted sources read one after the other: each source is
+// finished before it is handed over, its keys come after those of the sources before it, and
+// the keys of one tile are all in one source. Not thread-safe: the batch queue guards it.
+class KeyFeed {
+ public:
+  enum class Got { group, later, end };
+
+  void add(std::unique_ptr<KeySorter> source) { sources_.push_back(std::move(source)); }
+  void close() { closed_ = true; }
+  // Sources handed over and not yet used up (the one being read among them).
+  std::size_t sources() const { return sources_.size(); }
+
+  // Appends the keys of the next tile to `keys`; `later` when the sources handed over are used
+  // up but more are to come.
+  std::expected<Got, std::string> next_group(std::vector<Keyed>& keys) {
+    if (!ahead_) {
+      auto pulled = pull();
+      if (!pulled) return std::unexpected(pulled.error());
+      if (!*pulled) return closed_ ? Got::end : Got::later;
+    }
+    const uint64_t tile = ahead_->tile_id;
+    do {
+      keys.push_back(*ahead_);
+      ahead_.reset();
+      auto pulled = pull();
+      if (!pulled) return std::unexpected(pulled.error());
+      if (!*pulled) break;
+    } while (ahead_->tile_id == tile);
+    return Got::group;
+  }
+
+ private:
+  // Puts the next key in ahead_; false when the sources handed over are used up.
+  std::expected<bool, std::string> pull() {
+    while (!sources_.empty()) {
+      Keyed k;
+      auto got = sources_.front()->next(k);
+      if (!got) return std::unexpected(got.error());
+      if (*got) {
+        ahead_ = k;
+        return true;
+      }
+      sources_.pop_front();  // its memory and scratch file go now
+    }
+    return false;
+  }
+
+  std::deque<std::unique_ptr<KeySorter>> sources_;
+  std::optional<Keyed> ahead_;
+  bool closed_ = false;
+};
 
 // One tile as a reader found it.
 struct Fetched {
@@ -153,40 +249,94 @@ struct Fetched {
 };
 
 struct Batch {
-  std::size_t first = 0, end = 0;  // the groups it holds
+  std::vector<Keyed> keys;       // the keys of its groups (all rows of a tile), group after group
+  std::vector<uint32_t> starts;  // the first key of each group, and keys.size() at the end
   std::string data;
   std::vector<Fetched> groups;
+
+  std::size_t group_count() const { return starts.empty() ? 0 : starts.size() - 1; }
 };
 
 // Batches handed out to readers in order and taken back in order: at most `window` batches
 // are between the two at once, and finished ones hold no more than the byte budget unless the
-// batch is the very next one to be taken back (so that the writer never waits in vain).
+// batch is the very next one to be taken back (so that the writer never waits in vain). A
+// reader claiming a batch takes its groups from the key feed, which the listing fills.
 // Readers waiting for room look again every little while rather than being woken by the
 // writer, which is the one to keep busy (waking a thread costs it a system call and often its
 // processor); the writer wakes them only before it waits itself.
 class BatchQueue {
  public:
-  // `groups` groups in all; `tile_bytes` is a first guess at a tile's average size.
-  BatchQueue(std::size_t groups, std::size_t window, uint64_t tile_bytes)
-      : groups_(groups), slots_(window), filled_(window, 0), guess_(std::max<uint64_t>(tile_bytes, 1)) {}
+  // `tile_bytes` is a first guess at a tile's average size; `keys` at the number of keys.
+  BatchQueue(std::size_t window, uint64_t tile_bytes, uint64_t keys)
+      : slots_(window), filled_(window, 0), guess_(std::max<uint64_t>(tile_bytes, 1)), keys_(std::max<uint64_t>(keys, 1)) {}
 
-  // The next batch to fill, its groups set, or nothing when all are handed out or the work failed.
+  // Hands a finished source of keys to the readers, after those handed over before; waits
+  // while `levels_ahead` sources are still waiting to be read. False (the source dropped) once
+  // the work failed.
+  bool offer(std::unique_ptr<KeySorter> source) {
+    std::unique_lock lock(mutex_);
+    room_.wait(lock, [&] { return failed_ || feed_.sources() < levels_ahead; });
+    if (failed_) return false;
+    feed_.add(std::move(source));
+    lock.unlock();
+    space_.notify_all();
+    return true;
+  }
+  // No more sources: `keys` keys were handed over in all.
+  void close_feed(uint64_t keys) {
+    std::unique_lock lock(mutex_);
+    feed_.close();
+    keys_.store(std::max<uint64_t>(keys, 1), std::memory_order_relaxed);
+    lock.unlock();
+    space_.notify_all();
+  }
+  // The number of keys: a guess until the feed is closed.
+  uint64_t keys() const { return keys_.load(std::memory_order_relaxed); }
+
+  // The next batch to fill, its keys set, or nothing when all are handed out or the work failed.
   std::optional<std::pair<std::size_t, Batch&>> claim() {
     std::unique_lock lock(mutex_);
     ++waiting_;
-    while (!(failed_ || next_group_ >= groups_ ||
-             (next_ < consumed_ + slots_.size() && (in_flight_ < in_flight_budget || next_ == consumed_))))
-      space_.wait_for(lock, poll_interval);
+    for (;; space_.wait_for(lock, poll_interval)) {
+      if (failed_ || ended_) break;
+      if (!(next_ < consumed_ + slots_.size() && (in_flight_ < in_flight_budget || next_ == consumed_))) continue;
+      const uint64_t average = seen_groups_ > 0 ? std::max<uint64_t>(seen_bytes_ / seen_groups_, 1) : guess_;
+      const auto take = static_cast<std::size_t>(std::clamp<uint64_t>(batch_bytes / average, 1, batch_groups));
+      Batch& batch = slots_[next_ % slots_.size()];
+      batch.keys.clear();
+      batch.starts.clear();
+      const std::size_t sources = feed_.sources();
+      auto got = KeyFeed::Got::group;
+      while (batch.starts.size() < take) {
+        batch.starts.push_back(static_cast<uint32_t>(batch.keys.size()));
+        auto next = feed_.next_group(batch.keys);
+        if (!next) {
+          fail_locked(next.error());
+          break;
+        }
+        got = *next;
+        if (got != KeyFeed::Got::group) {
+          batch.starts.pop_back();
+          break;
+        }
+      }
+      if (feed_.sources() < sources) room_.notify_one();
+      if (failed_) break;
+      if (!batch.starts.empty()) {
+        batch.starts.push_back(static_cast<uint32_t>(batch.keys.size()));
+        --waiting_;
+        const std::size_t b = next_++;
+        return std::pair<std::size_t, Batch&>(b, batch);
+      }
+      if (got == KeyFeed::Got::end) {
+        ended_ = true;
+        ready_.notify_all();
+        break;
+      }
+      // The listing has not handed over the next keys yet.
+    }
     --waiting_;
-    if (failed_ || next_group_ >= groups_) return std::nullopt;
-    const uint64_t average = seen_groups_ > 0 ? std::max<uint64_t>(seen_bytes_ / seen_groups_, 1) : guess_;
-    const auto take = static_cast<std::size_t>(std::clamp<uint64_t>(batch_bytes / average, 1, batch_groups));
-    const std::size_t b = next_++;
-    Batch& batch = slots_[b % slots_.size()];
-    batch.first = next_group_;
-    batch.end = std::min(groups_, next_group_ + take);
-    next_group_ = batch.end;
-    return std::pair<std::size_t, Batch&>(b, batch);
+    return std::nullopt;
   }
   void complete(std::size_t b) {
     std::unique_lock lock(mutex_);
@@ -194,93 +344,102 @@ class BatchQueue {
     const Batch& batch = slots_[b % slots_.size()];
     in_flight_ += batch.data.size();
     seen_bytes_ += batch.data.size();
-    seen_groups_ += batch.end - batch.first;
+    seen_groups_ += batch.group_count();
     const bool wake = writer_waiting_ && b == awaited_;
     lock.unlock();
     if (wake) ready_.notify_one();
   }
-  // Waits until batch b (the next one in order) is filled.
+  // Waits until batch b (the next one in order) is filled; nullptr when there is no such
+  // batch: every key was handed out before it.
   std::expected<const Batch*, std::string> wait_for(std::size_t b) {
     std::unique_lock lock(mutex_);
-    if (!failed_ && filled_[b % slots_.size()] != b + 1) {
+    const auto settled = [&] { return failed_ || filled_[b % slots_.size()] == b + 1 || (ended_ && b >= next_); };
+    if (!settled()) {
       if (waiting_ > 0) space_.notify_all();
       writer_waiting_ = true;
       awaited_ = b;
-      ready_.wait(lock, [&] { return failed_ || filled_[b % slots_.size()] == b + 1; });
+      ready_.wait(lock, settled);
       writer_waiting_ = false;
     }
     if (failed_) return std::unexpected(error_);
+    if (filled_[b % slots_.size()] != b + 1) return nullptr;
     return &slots_[b % slots_.size()];
   }
   void release(std::size_t b) {
     std::lock_guard lock(mutex_);
-    filled_[b % slots_.size()] = 0;
     in_flight_ -= slots_[b % slots_.size()].data.size();
     ++consumed_;
   }
   void fail(std::string error) {
     std::lock_guard lock(mutex_);
+    fail_locked(std::move(error));
+  }
+
+ private:
+  void fail_locked(std::string error) {
     if (!failed_) error_ = std::move(error);
     failed_ = true;
     space_.notify_all();
     ready_.notify_all();
+    room_.notify_all();
   }
 
- private:
   // Far shorter than the time the writer takes for the batches of the window.
   static constexpr std::chrono::microseconds poll_interval{500};
   std::mutex mutex_;
   std::condition_variable space_;  // readers wait here for a batch to fill
   std::condition_variable ready_;  // the writer waits here for the next batch in order
-  const std::size_t groups_;
+  std::condition_variable room_;   // the listing waits here to hand over more keys
+  KeyFeed feed_;
   std::vector<Batch> slots_;
-  std::vector<std::size_t> filled_;  // batch number + 1 of the batch filled in each slot, 0 for none
+  std::vector<std::size_t> filled_;  // per slot: 1 + the number of the batch last filled there
   const uint64_t guess_;
+  std::atomic<uint64_t> keys_;
   uint64_t seen_bytes_ = 0, seen_groups_ = 0;  // of the batches filled so far
-  std::size_t next_group_ = 0;                 // the first group not yet handed out
   std::size_t next_ = 0, consumed_ = 0, in_flight_ = 0;
   std::size_t waiting_ = 0;      // readers waiting for room
   bool writer_waiting_ = false;  // the writer waits for batch awaited_
   std::size_t awaited_ = 0;
+  bool ended_ = false;  // every key was handed out
   bool failed_ = false;
   std::string error_;
 };
 
-// Where a wanted row is: its tile and its rowid (-1 for a view).
-struct Keyed {
-  uint64_t tile_id;
-  int64_t rowid;
+// Keys listed before any tile is read.
+struct ListedKeys {
+  std::unique_ptr<KeySorter> sorted;
+  uint64_t count = 0;
 };
 
-// The keys of the wanted rows in tile-id order (rows of one tile in rowid order). One pass
-// when an index holds the keys; a plain table without one is listed on every reader at once,
-// each over its own stretch of rowids, and the first failure in rowid order is the one
-// answered, as in a single pass.
-std::expected<std::vector<Keyed>, std::string> list_keys(std::vector<MBTilesReader>& readers, const KeyRules& rules,
-                                                         uint64_t total) {
-  auto lister = [&rules](std::vector<Keyed>& out) {
-    return [&rules, &out](const TileKey& k) -> std::expected<void, std::string> {
-      if (auto r = rules.check(k.zoom, k.column, k.row); !r) return r;
-      if (!rules.wanted(k.zoom)) return {};
-      const auto z = static_cast<uint8_t>(k.zoom);
-      const int64_t n = int64_t{1} << z;
-      out.push_back({zxy_to_tile_id(z, static_cast<uint32_t>(k.column), static_cast<uint32_t>(n - 1 - k.row)), k.rowid});
-      return {};
-    };
-  };
-  std::vector<Keyed> keys;
-  keys.reserve(static_cast<std::size_t>(total));
+// What the listing did.
+struct Listing {
+  std::expected<void, std::string> result;
+  uint64_t spilled = 0;  // runs of keys written to the scratch file
+};
+
+// Lists the keys of the wanted rows and sorts them. One pass when an index holds the keys; a
+// plain table without one is listed on every reader at once, each over its own stretch of
+// rowids, and the first failure in rowid order is the one answered, as in a single pass.
+std::expected<ListedKeys, std::string> list_first(std::vector<MBTilesReader>& readers, const KeyRules& rules,
+                                                  const std::filesystem::path& scratch, std::size_t budget) {
+  ListedKeys out{new_sorter(scratch, budget), 0};
   auto range = readers.front().rowid_range();
   if (!range) return std::unexpected(range.error());
   if (!*range || readers.size() == 1 || readers.front().lists_keys_from_index()) {
-    auto listed = readers.front().for_each_key(lister(keys));
+    auto listed = readers.front().for_each_key([&](const TileKey& k) -> std::expected<void, std::string> {
+      auto key = key_of(rules, k);
+      if (!key) return std::unexpected(key.error());
+      if (!*key) return {};
+      ++out.count;
+      return out.sorted->add(**key);
+    });
     if (!listed) return std::unexpected(listed.error());
   } else {
     const auto [first, last] = **range;
     const std::size_t parts = readers.size();
     const uint64_t span = static_cast<uint64_t>(last) - static_cast<uint64_t>(first) + 1;
-    std::vector<std::vector<Keyed>> found(parts);
     std::vector<std::expected<void, std::string>> results(parts);
+    std::vector<uint64_t> counts(parts, 0);
     std::vector<std::thread> pool;
     for (std::size_t t = 0; t < parts; ++t)
       pool.emplace_back([&, t] {
@@ -288,46 +447,86 @@ std::expected<std::vector<Keyed>, std::string> list_keys(std::vector<MBTilesRead
         const auto at = [&](std::size_t i) { return static_cast<int64_t>(static_cast<uint64_t>(first) + span / parts * i); };
         const int64_t from = at(t);
         const int64_t to = t + 1 == parts ? last : static_cast<int64_t>(static_cast<uint64_t>(at(t + 1)) - 1);
-        found[t].reserve(static_cast<std::size_t>(total / parts));
-        results[t] = readers[t].for_each_key_in(from, to, lister(found[t]));
+        // The threads' runs take up to half the budget together.
+        const std::size_t run_size = std::clamp<std::size_t>(budget / sizeof(Keyed) / (2 * parts), 1, run_keys);
+        std::vector<Keyed> run;
+        run.reserve(run_size);
+        const auto hand_over = [&]() -> std::expected<void, std::string> {
+          std::sort(run.begin(), run.end(), KeyOrder{});
+          auto added = out.sorted->add_sorted_run(std::span<const Keyed>(run));
+          run.clear();
+          return added;
+        };
+        results[t] = readers[t].for_each_key_in(from, to, [&](const TileKey& k) -> std::expected<void, std::string> {
+          auto key = key_of(rules, k);
+          if (!key) return std::unexpected(key.error());
+          if (!*key) return {};
+          ++counts[t];
+          run.push_back(**key);
+          return run.size() < run_size ? std::expected<void, std::string>{} : hand_over();
+        });
+        if (results[t] && !run.empty()) results[t] = hand_over();
       });
     for (auto& t : pool) t.join();
     for (std::size_t t = 0; t < parts; ++t) {
       if (!results[t]) return std::unexpected(results[t].error());
-      keys.insert(keys.end(), found[t].begin(), found[t].end());
-      std::vector<Keyed>().swap(found[t]);
+      out.count += counts[t];
     }
   }
-  std::sort(keys.begin(), keys.end(),
-            [](const Keyed& a, const Keyed& b) { return a.tile_id != b.tile_id ? a.tile_id < b.tile_id : a.rowid < b.rowid; });
-  return keys;
+  if (auto finished = out.sorted->finish(); !finished) return std::unexpected(finished.error());
+  return out;
 }
 
-// The keys grouped by tile, and the groups cut into batches for the readers.
-struct Groups {
-  const std::vector<Keyed>& keys;
-  std::vector<uint32_t> starts;  // the first key of each group, and keys.size() at the end
-
-  explicit Groups(const std::vector<Keyed>& k) : keys(k) {
-    for (std::size_t i = 0; i < keys.size(); ++i)
-      if (i == 0 || keys[i].tile_id != keys[i - 1].tile_id) starts.push_back(static_cast<uint32_t>(i));
-    starts.push_back(static_cast<uint32_t>(keys.size()));
-  }
-  std::size_t count() const { return starts.size() - 1; }
-};
+// Lists the keys from an index in zoom-level order and hands each level, sorted, to the
+// readers as soon as the listing reaches the next one, so that the low levels are read while
+// the high ones are listed. Once the work has failed elsewhere the listing goes on checking
+// the rows only: a bad row is still the failure answered, as when the keys are listed first.
+void list_by_zoom(MBTilesReader& reader, const KeyRules& rules, const std::filesystem::path& scratch,
+                  std::size_t budget, BatchQueue& queue, Listing& out) {
+  std::unique_ptr<KeySorter> level;
+  int64_t zoom = -1;
+  bool feeding = true;
+  uint64_t count = 0;
+  const auto hand_over = [&]() -> std::expected<void, std::string> {
+    if (!level) return {};
+    auto finished = std::move(level);
+    if (!feeding) return {};
+    if (auto f = finished->finish(); !f) return f;
+    out.spilled += finished->runs_written();
+    if (!queue.offer(std::move(finished))) feeding = false;
+    return {};
+  };
+  auto listed = reader.for_each_key_by_zoom([&](const TileKey& k) -> std::expected<void, std::string> {
+    auto key = key_of(rules, k);
+    if (!key) return std::unexpected(key.error());
+    if (!*key) return {};
+    ++count;
+    if (k.zoom != zoom) {
+      if (auto h = hand_over(); !h) return h;
+      zoom = k.zoom;
+    }
+    if (!feeding) return {};
+    if (!level) level = new_sorter(scratch, budget);
+    return level->add(**key);
+  });
+  if (listed) listed = hand_over();
+  if (listed)
+    queue.close_feed(count);
+  else
+    queue.fail(listed.error());
+  out.result = std::move(listed);
+}
 
 // Reads one group's rows, last stored first, into `out`: the winning row (the last one stored
 // with data) is appended to the batch's data, classified and hashed here, on the reader's
 // own thread; rows stored before it are only counted.
-std::expected<void, std::string> fetch_group(MBTilesReader& r, TileClassifier& classifier, const Groups& groups,
-                                             std::size_t g, Batch& out) {
-  const auto& keys = groups.keys;
-  const std::size_t first = groups.starts[g], end = groups.starts[g + 1];
-  const TileXYZ t = tile_id_to_zxy(keys[first].tile_id);
+std::expected<void, std::string> fetch_group(MBTilesReader& r, TileClassifier& classifier, std::span<const Keyed> keys,
+                                             Batch& out) {
+  const TileXYZ t = tile_id_to_zxy(keys.front().tile_id);
   Fetched f;
-  f.tile_id = keys[first].tile_id;
+  f.tile_id = keys.front().tile_id;
   f.xyz = t;
-  f.rows = end - first;
+  f.rows = keys.size();
   auto won = [&](std::size_t offset, std::size_t length) {
     f.has = true;
     f.offset = offset;
@@ -350,7 +549,7 @@ std::expected<void, std::string> fetch_group(MBTilesReader& r, TileClassifier& c
   const std::function<std::expected<void, std::string>(const TileRow&)> fn = take_row;
   TileKey key{t.z, t.x, (int64_t{1} << t.z) - 1 - t.y, -1};
   const bool by_rowid = r.fetches_by_rowid();
-  for (std::size_t i = end; i > first; --i) {
+  for (std::size_t i = keys.size(); i > 0; --i) {
     key.rowid = keys[i - 1].rowid;
     if (by_rowid && !f.has) {
       // The usual case: the blob read straight into the batch.
@@ -376,27 +575,28 @@ std::expected<void, std::string> fetch_group(MBTilesReader& r, TileClassifier& c
 }
 
 // Fills a batch with its groups.
-std::expected<void, std::string> fill_batch(MBTilesReader& r, TileClassifier& classifier, const Groups& groups,
-                                            Batch& out) {
+std::expected<void, std::string> fill_batch(MBTilesReader& r, TileClassifier& classifier, Batch& out) {
   out.data.clear();
   if (out.data.capacity() > batch_keep_bytes) std::string().swap(out.data);
   out.groups.clear();
-  for (std::size_t g = out.first; g < out.end; ++g)
-    if (auto r2 = fetch_group(r, classifier, groups, g, out); !r2) return r2;
+  const std::span<const Keyed> keys(out.keys);
+  for (std::size_t g = 0; g < out.group_count(); ++g)
+    if (auto r2 = fetch_group(r, classifier, keys.subspan(out.starts[g], out.starts[g + 1] - out.starts[g]), out); !r2)
+      return r2;
   return {};
 }
 
 // The batches in order, on this thread: counted and handed to the writer, whose own thread
 // writes each batch's new contents straight from the batch (while this one goes on with the
 // next) and then gives the batch back to the readers.
-std::expected<void, std::string> write_batches(BatchQueue& queue, const Groups& groups, ArchiveWriter& writer,
-                                               ConvertReport& report, TileStats& stats, Percent& percent) {
-  std::size_t keys_done = 0;
-  for (std::size_t b = 0, done = 0; done < groups.count(); ++b) {
+std::expected<void, std::string> write_batches(BatchQueue& queue, ArchiveWriter& writer, ConvertReport& report,
+                                               TileStats& stats, Percent& percent) {
+  uint64_t keys_done = 0;
+  for (std::size_t b = 0;; ++b) {
     auto ready = queue.wait_for(b);
     if (!ready) return std::unexpected(ready.error());
+    if (!*ready) return {};
     const Batch& batch = **ready;
-    done = batch.end;
     for (const Fetched& f : batch.groups) {
       report.rows += f.rows;
       report.empty_tiles += f.empties;
@@ -408,61 +608,95 @@ std::expected<void, std::string> write_batches(BatchQueue& queue, const Groups& 
         return std::unexpected(r.error());
     }
     if (auto r = writer.write_borrowed_then([&queue, b] { queue.release(b); }); !r) return std::unexpected(r.error());
-    percent(5 + static_cast<int>(static_cast<uint64_t>(keys_done) * 85 / groups.keys.size()));
+    // Until the listing ends, the number of keys is that of all rows: no fewer than wanted.
+    percent(5 + static_cast<int>(std::min<uint64_t>(keys_done, queue.keys()) * 85 / queue.keys()));
   }
-  return {};
 }
 
-// Tiles that can be fetched one by one: the keys are listed and put in tile-id order, then
-// the tiles are read in that order on several connections at once, so that the data is
-// written once, already in its final place.
+std::filesystem::path folder_of(const std::filesystem::path& p) {
+  auto dir = p.parent_path();
+  return dir.empty() ? std::filesystem::path(".") : dir;
+}
+
+// Tiles that can be fetched one by one: the keys are listed and put in tile-id order, and the
+// tiles are read in that order on several connections at once, so that the data is written
+// once, already in its final place. Keys listed from an index in zoom-level order reach the
+// readers level by level while the listing goes on; otherwise they are all listed first.
 std::expected<void, std::string> pack_in_tile_order(MBTilesReader first_reader, const std::filesystem::path& input,
-                                                    const KeyRules& rules, uint64_t total, ArchiveWriter& writer,
-                                                    ConvertReport& report, TileStats& stats, Percent& percent) {
+                                                    const std::filesystem::path& output, const KeyRules& rules,
+                                                    uint64_t total, ArchiveWriter& writer, ConvertReport& report,
+                                                    TileStats& stats, Percent& percent) {
   const std::size_t threads = std::clamp<std::size_t>(std::thread::hardware_concurrency(), 1, max_readers);
   const std::size_t reader_count =
       std::max<std::size_t>(1, std::min<uint64_t>(threads, (total + batch_groups - 1) / batch_groups));
   std::error_code ec;
   const uint64_t input_size = std::filesystem::file_size(input, ec);
+  const bool by_zoom = first_reader.lists_keys_by_zoom();
+  std::optional<MBTilesReader> lister;
   std::vector<MBTilesReader> readers;
-  readers.push_back(std::move(first_reader));
-  for (std::size_t t = 1; t < reader_count; ++t) {
+  if (by_zoom)
+    lister.emplace(std::move(first_reader));
+  else
+    readers.push_back(std::move(first_reader));
+  while (readers.size() < reader_count) {
     auto more = MBTilesReader::open(input);
     if (!more) return std::unexpected(more.error());
     readers.push_back(std::move(*more));
   }
-  for (auto& r : readers)
+  for (auto& r : readers) {
     if (!r.can_fetch_tiles()) return std::unexpected(fmt::format("cannot read the tiles of {}", rules.in_text));
-
-  auto keys = list_keys(readers, rules, total);
-  if (!keys) return std::unexpected(keys.error());
-  percent(5);
-  const Groups groups(*keys);
-  if (groups.count() == 0) return {};
-  // The data takes about as much room as the input: reserved ahead, the rest given back.
-  if (!ec) writer.reserve(input_size);
+    r.limit_cache(reader_cache_kib);
+  }
+  const std::filesystem::path scratch = folder_of(output);
+  const std::size_t budget = rules.options.key_memory.value_or(key_budget);
 
   // The first guess at a tile's size: the input's size shared among its rows.
-  BatchQueue queue(groups.count(), std::max<std::size_t>(2 * reader_count, 8), ec ? 1 : input_size / total);
+  BatchQueue queue(std::max<std::size_t>(2 * reader_count, 8), ec ? 1 : input_size / total, total);
+  Listing listed;
+  std::thread listing;
+  if (by_zoom) {
+    listing = std::thread([&] { list_by_zoom(*lister, rules, scratch, budget / (levels_ahead + 1), queue, listed); });
+  } else {
+    auto keys = list_first(readers, rules, scratch, budget);
+    if (!keys) return std::unexpected(keys.error());
+    const uint64_t count = keys->count;
+    report.key_runs_spilled = keys->sorted->runs_written();
+    queue.offer(std::move(keys->sorted));
+    queue.close_feed(count);
+    if (count == 0) {
+      percent(5);
+      return {};
+    }
+  }
+  // The data takes about as much room as the input: reserved ahead, the rest given back.
+  if (!ec) writer.reserve(input_size);
+  percent(5);
+
   std::vector<std::thread> pool;
   for (std::size_t t = 0; t < readers.size(); ++t)
     pool.emplace_back([&, t] {
       TileClassifier classifier;
       while (auto claimed = queue.claim()) {
         auto& [b, batch] = *claimed;
-        if (auto filled = fill_batch(readers[t], classifier, groups, batch); !filled) {
+        if (auto filled = fill_batch(readers[t], classifier, batch); !filled) {
           queue.fail(filled.error());
           return;
         }
         queue.complete(b);
       }
     });
-  auto written = write_batches(queue, groups, writer, report, stats, percent);
+  auto written = write_batches(queue, writer, report, stats, percent);
   // No batch may still be in use by the writer when the batches go.
   auto settled = writer.wait_written();
   if (written && !settled) written = std::unexpected(settled.error());
   if (!written) queue.fail(written.error());
   for (auto& t : pool) t.join();
+  if (listing.joinable()) {
+    listing.join();
+    report.key_runs_spilled = listed.spilled;
+    // A bad row is the failure answered, whatever else failed meanwhile.
+    if (!listed.result) return listed.result;
+  }
   return written;
 }
 
@@ -654,7 +888,7 @@ std::expected<ConvertReport, std::string> convert_mbtiles(const std::filesystem:
   TileStats stats;
   const KeyRules rules{options, in_text};
   auto packed = reader->can_fetch_tiles()
-                    ? pack_in_tile_order(std::move(*reader), input, rules, *total, **writer, report, stats, percent)
+                    ? pack_in_tile_order(std::move(*reader), input, output, rules, *total, **writer, report, stats, percent)
                     : pack_in_storage_order(*reader, rules, *total, **writer, report, stats, percent);
   if (!packed) return std::unexpected(packed.error());
   if (auto r = finish_archive(**writer, *rows, options, in_text, stats, report, percent); !r)

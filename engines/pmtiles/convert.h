@@ -2,6 +2,7 @@
 /// MBTiles to PMTiles: reads every tile row once, decides what the tiles are from their own
 /// bytes, and writes the archive with metadata built from the MBTiles metadata rows.
 
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -23,6 +24,7 @@ struct ConvertReport {
   TileFormat format;
   uint64_t rows = 0;
   uint64_t empty_tiles = 0;  // rows without data: a PMTiles entry cannot be empty, so they are left out
+  uint64_t key_runs_spilled = 0;  // sorted runs of keys that did not fit in memory, kept in a scratch file
   std::vector<std::string> warnings;
 };
 
@@ -30,6 +32,9 @@ struct ConvertReport {
 struct ConvertOptions {
   std::optional<int> min_zoom, max_zoom;          ///< tiles of levels outside are left out
   std::optional<std::string> name, description;  ///< replace the metadata rows of those names
+  /// Memory for sorting the tiles' keys (16 bytes each); sorted runs beyond it go to an
+  /// unnamed scratch file in the output's folder. Unset: a few MB.
+  std::optional<std::size_t> key_memory;
 };
 
 /// Converts `input` (MBTiles) to `output` (PMTiles v3). `progress` receives whole

@@ -394,6 +394,102 @@ TEST(Convert, TheFirstBadRowInOnePassIsTheOneReported) {
   EXPECT_THAT(r.error(), HasSubstr("zoom 3, column 9"));
 }
 
+void exec_sql(const std::filesystem::path& path, const char* sql) {
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(db, sql, nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(db);
+  sqlite3_close(db);
+}
+
+// The keys reach the readers in tile-id order through a sorter. With room for a few dozen
+// keys in memory (hundreds of sorted runs in the scratch file) the archive is the one made
+// with every key in memory, however the keys are listed: level by level from an index in
+// zoom order; first, on several connections over stretches of rowids (no index, and some
+// tiles stored twice, the later row winning); first, from a view; first, because a level
+// stored as blobs sorts after every number in the index. Nothing is left beside the output.
+TEST(Convert, KeysSortedInATinyBudgetGiveTheSameArchive) {
+  ov::testing::ScratchDir dir;
+  auto tiles = testing::full_pyramid(0, 7, [](int z, int x, int y) {
+    const uint64_t seed = uint64_t(z) << 40 | uint64_t(x) << 20 | uint64_t(y);
+    const uint64_t mix = seed * 0x9E3779B97F4A7C15ull >> 40;
+    if (mix % 5 == 0) return testing::fake_png(7, 100);
+    return testing::fake_png(seed, 16 + mix % 200);
+  });
+  std::vector<testing::FixtureTile> twice;  // earlier rows of some tiles, replaced by the later ones
+  for (std::size_t i = 0; i < tiles.size(); i += 97) twice.push_back({tiles[i].z, tiles[i].x, tiles[i].tms_y, testing::fake_png(i, 50)});
+  twice.insert(twice.end(), tiles.begin(), tiles.end());
+
+  const std::vector<std::pair<std::string, std::string>> metadata = {{"name", "keys"}};
+  write_mbtiles(dir / "reference.mbtiles", metadata, tiles);
+  auto reference = convert_mbtiles(dir / "reference.mbtiles", dir / "reference.pmtiles");
+  ASSERT_TRUE(reference) << reference.error();
+  const std::string expected = file_bytes(dir / "reference.pmtiles");
+
+  struct Case {
+    std::string name;
+    std::function<void(const std::filesystem::path&)> make;
+    bool by_zoom;
+    uint64_t replaced;
+  };
+  const std::vector<Case> cases = {
+      {"indexed", [&](const auto& p) { write_mbtiles(p, metadata, tiles); }, true, 0},
+      {"unindexed", [&](const auto& p) { write_mbtiles(p, metadata, twice, Layout::table, false); }, false,
+       twice.size() - tiles.size()},
+      {"view", [&](const auto& p) { write_mbtiles(p, metadata, tiles, Layout::map_images); }, false, 0},
+      {"blob_zoom",
+       [&](const auto& p) {
+         write_mbtiles(p, metadata, tiles);
+         exec_sql(p, "UPDATE tiles SET zoom_level = CAST(zoom_level AS BLOB) WHERE zoom_level = 3");
+       },
+       false, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ov::testing::ScratchDir case_dir;
+    const auto in = case_dir / "in.mbtiles";
+    c.make(in);
+    {
+      auto reader = MBTilesReader::open(in);
+      ASSERT_TRUE(reader);
+      EXPECT_EQ(reader->lists_keys_by_zoom(), c.by_zoom);
+    }
+    for (std::size_t memory : {std::size_t{16} << 20, std::size_t{1024}}) {
+      SCOPED_TRACE(memory);
+      ConvertOptions options;
+      options.key_memory = memory;
+      auto r = convert_mbtiles(in, case_dir / "out.pmtiles", {}, options);
+      ASSERT_TRUE(r) << r.error();
+      EXPECT_EQ(r->rows, c.name == "unindexed" ? twice.size() : tiles.size());
+      EXPECT_EQ(r->archive.replaced_tiles, c.replaced);
+      if (memory > 1024)
+        EXPECT_EQ(r->key_runs_spilled, 0u);
+      else
+        EXPECT_GT(r->key_runs_spilled, 100u);
+      EXPECT_TRUE(file_bytes(case_dir / "out.pmtiles") == expected);
+      EXPECT_EQ(names_in(case_dir.path()), (std::set<std::string>{"in.mbtiles", "out.pmtiles"}));
+    }
+  }
+}
+
+// The levels listed first are read while the listing goes on; a bad row in the last level
+// listed still fails the conversion with its own message, also when the zoom range asked for
+// leaves that level out, and nothing is written.
+TEST(Convert, ABadRowInTheLastLevelListedFailsTheWholeConversion) {
+  ov::testing::ScratchDir dir;
+  auto tiles = testing::full_pyramid(0, 7, [](int z, int x, int y) { return testing::fake_png(uint64_t(z) << 40 | uint64_t(x) << 20 | uint64_t(y)); });
+  tiles.push_back({8, 300, 0, testing::fake_png(1)});
+  write_mbtiles(dir / "bad.mbtiles", {}, tiles);
+  std::filesystem::create_directory(dir / "out");
+  ConvertOptions up_to_6;
+  up_to_6.max_zoom = 6;
+  for (const ConvertOptions& options : {ConvertOptions{}, up_to_6}) {
+    auto r = convert_mbtiles(dir / "bad.mbtiles", dir / "out" / "out.pmtiles", {}, options);
+    ASSERT_FALSE(r);
+    EXPECT_THAT(r.error(), HasSubstr("zoom 8, column 300"));
+    EXPECT_TRUE(std::filesystem::is_empty(dir / "out"));
+  }
+}
+
 TEST(Convert, FailuresLeaveNothingBehindAndKeepAnExistingOutput) {
   ov::testing::ScratchDir dir;
   write_mbtiles(dir / "unknown.mbtiles", {}, {{0, 0, 0, "not an image"}});
@@ -543,18 +639,29 @@ TEST(Convert, WalDatabaseInAFolderThatCannotBeWritten) {
   EXPECT_EQ(names_in(dir / "in"), before);
 }
 
+// Also while the number of wanted rows is not known yet (keys listed level by level, some
+// levels left out) and without an index (keys listed first).
 TEST(Convert, ReportsWholePercentagesOnceEachUpTo100) {
   ov::testing::ScratchDir dir;
-  write_mbtiles(dir / "in.mbtiles", {}, testing::full_pyramid(0, 5, [](int z, int x, int y) {
-                  return testing::fake_png(uint64_t(z * 10000 + x * 100 + y));
-                }));
-  std::vector<int> seen;
-  ASSERT_TRUE(convert_mbtiles(dir / "in.mbtiles", dir / "out.pmtiles", [&](int p) { seen.push_back(p); }));
-  ASSERT_FALSE(seen.empty());
-  EXPECT_EQ(seen.front(), 0);
-  EXPECT_EQ(seen.back(), 100);
-  EXPECT_TRUE(std::is_sorted(seen.begin(), seen.end()));
-  EXPECT_EQ(std::adjacent_find(seen.begin(), seen.end()), seen.end());
+  const auto tiles = testing::full_pyramid(0, 6, [](int z, int x, int y) {
+    return testing::fake_png(uint64_t(z * 10000 + x * 100 + y));
+  });
+  write_mbtiles(dir / "indexed.mbtiles", {}, tiles);
+  write_mbtiles(dir / "unindexed.mbtiles", {}, tiles, Layout::table, /*unique_index=*/false);
+  ConvertOptions from_2;
+  from_2.min_zoom = 2;
+  for (const char* input : {"indexed.mbtiles", "unindexed.mbtiles"})
+    for (const ConvertOptions& options : {ConvertOptions{}, from_2}) {
+      SCOPED_TRACE(input);
+      std::vector<int> seen;
+      ASSERT_TRUE(convert_mbtiles(dir / input, dir / "out.pmtiles", [&](int p) { seen.push_back(p); }, options));
+      ASSERT_FALSE(seen.empty());
+      EXPECT_EQ(seen.front(), 0);
+      EXPECT_EQ(seen.back(), 100);
+      EXPECT_TRUE(std::is_sorted(seen.begin(), seen.end()));
+      EXPECT_EQ(std::adjacent_find(seen.begin(), seen.end()), seen.end());
+      EXPECT_THAT(seen, ::testing::Contains(90));  // every row read
+    }
 }
 
 TEST(Metadata, BoundsAndCenterRows) {

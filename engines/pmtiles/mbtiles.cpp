@@ -251,6 +251,53 @@ bool MBTilesReader::lists_keys_from_index() {
   return covering;
 }
 
+namespace {
+
+constexpr const char* keys_by_zoom_sql =
+    "SELECT zoom_level, tile_column, tile_row, rowid FROM tiles ORDER BY zoom_level";
+
+}  // namespace
+
+bool MBTilesReader::lists_keys_by_zoom() {
+  if (!fetches_by_rowid()) return false;
+  Statement plan;
+  if (sqlite3_prepare_v2(db_, fmt::format("EXPLAIN QUERY PLAN {}", keys_by_zoom_sql).c_str(), -1, &plan.st, nullptr) !=
+      SQLITE_OK)
+    return false;
+  bool covering = false;
+  while (sqlite3_step(plan.st) == SQLITE_ROW) {
+    auto detail = reinterpret_cast<const char*>(sqlite3_column_text(plan.st, 3));
+    if (!detail) continue;
+    std::string_view d(detail);
+    if (d.find("TEMP B-TREE") != std::string_view::npos) return false;  // sorted by SQLite: not in the index's order
+    if (d.find("COVERING INDEX") != std::string_view::npos) covering = true;
+  }
+  if (!covering) return false;
+  // The largest value in that order, found in one step down the index.
+  Statement last;
+  if (sqlite3_prepare_v2(db_, "SELECT typeof(zoom_level) FROM tiles ORDER BY zoom_level DESC LIMIT 1", -1, &last.st,
+                         nullptr) != SQLITE_OK)
+    return false;
+  const int rc = sqlite3_step(last.st);
+  if (rc == SQLITE_DONE) return true;
+  if (rc != SQLITE_ROW) return false;
+  const std::string_view type(reinterpret_cast<const char*>(sqlite3_column_text(last.st, 0)));
+  return type == "integer" || type == "real" || type == "null";
+}
+
+std::expected<void, std::string> MBTilesReader::for_each_key_by_zoom(
+    const std::function<std::expected<void, std::string>(const TileKey&)>& fn) {
+  if (!fetches_by_rowid()) return std::unexpected("tiles cannot be fetched by rowid");
+  Statement s;
+  if (sqlite3_prepare_v2(db_, keys_by_zoom_sql, -1, &s.st, nullptr) != SQLITE_OK)
+    return std::unexpected(fmt::format("cannot read the tiles of {}: {}", path_text_, sqlite3_errmsg(db_)));
+  return step_keys(db_, s.st, true, path_text_, fn);
+}
+
+void MBTilesReader::limit_cache(int kib) {
+  sqlite3_exec(db_, fmt::format("PRAGMA cache_size = -{}", kib).c_str(), nullptr, nullptr, nullptr);
+}
+
 std::expected<void, std::string> MBTilesReader::for_each_key_in(
     int64_t first, int64_t last, const std::function<std::expected<void, std::string>(const TileKey&)>& fn) {
   if (!fetches_by_rowid()) return std::unexpected("tiles cannot be fetched by rowid");

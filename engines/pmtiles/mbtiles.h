@@ -70,6 +70,20 @@ class MBTilesReader {
   std::expected<void, std::string> for_each_key_in(int64_t first, int64_t last,
                                                    const std::function<std::expected<void, std::string>(const TileKey&)>& fn);
 
+  /// Whether the keys of a plain table can be listed from an index in zoom-level order: an
+  /// index whose order starts with zoom_level holds every key (checked with SQLite's query
+  /// plan), and no zoom value is text or a blob (those sort after every number, so that the
+  /// numbers they stand for would come out of order).
+  bool lists_keys_by_zoom();
+
+  /// Calls `fn` for the key of every row of a plain table in zoom-level order; rows of one
+  /// zoom level come in the index's order. Only when lists_keys_by_zoom() said so.
+  std::expected<void, std::string> for_each_key_by_zoom(
+      const std::function<std::expected<void, std::string>(const TileKey&)>& fn);
+
+  /// Limits the connection's page cache to about `kib` KiB.
+  void limit_cache(int kib);
+
   /// Whether for_each_key() reads an index holding every key (then one pass is quick) rather
   /// than the table itself, whose rows carry the tile data.
   bool lists_keys_from_index();
