@@ -17,7 +17,6 @@
 
 #include <atomic>
 #include <cerrno>
-#include <climits>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
@@ -51,11 +50,10 @@ void on_signal(int) { g_cancel.store(true); }
 // needs bound now and none of them shared with what is loaded after it. GDAL and libwebp come
 // with it, so only `tile` pays for them. It stays loaded until the program ends.
 std::expected<ov::pmtiles::TileCommand*, std::string> load_tile_command() {
-  char exe[PATH_MAX];
-  const ssize_t n = readlink("/proc/self/exe", exe, sizeof exe - 1);
-  if (n <= 0) return std::unexpected(fmt::format("cannot find the program's own folder: {}", std::strerror(errno)));
-  exe[n] = '\0';
-  const std::filesystem::path module = std::filesystem::path(exe).parent_path() / ov::pmtiles::tile_module_file;
+  std::error_code ec;
+  const std::filesystem::path exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+  if (ec) return std::unexpected(fmt::format("cannot find the program's own folder: {}", ec.message()));
+  const std::filesystem::path module = exe.parent_path() / ov::pmtiles::tile_module_file;
   const std::string text = ov::pmtiles::path_text(module);
   if (access(module.c_str(), F_OK) != 0) {
     if (errno == ENOENT) return std::unexpected(fmt::format("the raster tiler module is missing: {}", text));

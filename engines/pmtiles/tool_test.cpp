@@ -1,11 +1,13 @@
 // The command line as the conversion pipeline calls it: `pmtiles convert INPUT OUTPUT` and
 // `pmtiles tile INPUT OUTPUT`, the latter through the raster tiler module beside the program.
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <gdal_priv.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sqlite3.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -112,6 +114,13 @@ fs::path make_raster(const fs::path& path, int size) {
   return path;
 }
 
+// The file of the SQLite library this test runs with: a shared object, but no raster tiler.
+fs::path sqlite_library() {
+  Dl_info info{};
+  EXPECT_NE(dladdr(reinterpret_cast<void*>(&sqlite3_libversion), &info), 0);
+  return info.dli_fname ? fs::path(info.dli_fname) : fs::path();
+}
+
 std::vector<std::string> names_in(const fs::path& dir) {
   std::vector<std::string> names;
   for (const auto& e : fs::directory_iterator(dir)) names.push_back(e.path().filename().string());
@@ -120,8 +129,9 @@ std::vector<std::string> names_in(const fs::path& dir) {
 }
 
 // `tile` needs the module beside the program and looks for it nowhere else: not in the working
-// folder, not on the loader's search path. Without it (or with a file that is no module) the
-// command fails with one line and writes nothing, and the rest of the program works as before.
+// folder, not on the loader's search path. Without it (or with a file that is no module, or a
+// shared object that is not this module) the command fails with one line and writes nothing,
+// and the rest of the program works as before.
 TEST(Tool, TileWithoutItsModuleFailsClearlyAndConvertStillWorks) {
   ov::testing::ScratchDir dir;
   const auto raster = make_raster(dir / "in.tif", 64);
@@ -140,6 +150,8 @@ TEST(Tool, TileWithoutItsModuleFailsClearlyAndConvertStillWorks) {
   for (const Case& c : std::vector<Case>{
            {std::nullopt, "pmtiles: error: the raster tiler module is missing: " + module.string()},
            {"not a shared object", "pmtiles: error: cannot load the raster tiler module " + module.string() + ": "},
+           {ov::testing::read_file(sqlite_library()),
+            "pmtiles: error: the raster tiler module " + module.string() + " is not this program's"},
        }) {
     SCOPED_TRACE(c.message);
     fs::remove(module);
