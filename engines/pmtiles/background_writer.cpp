@@ -10,29 +10,42 @@
 namespace ov::pmtiles {
 namespace {
 
+// Bytes written by one call at most. Page-cache writes of several MiB in one call are, on
+// some systems, many times slower than the same bytes written a MiB at a time.
+constexpr std::size_t call_bytes = 1u << 20;
+
 std::expected<void, std::string> write_all(int fd, const char* p, std::size_t n) {
   while (n > 0) {
-    ssize_t w = ::write(fd, p, n);
+    ssize_t w = ::write(fd, p, std::min(n, call_bytes));
     if (w < 0) {
       if (errno == EINTR) continue;
       return std::unexpected(std::string(std::strerror(errno)));
     }
+    if (w == 0) return std::unexpected(std::string("the file took no bytes"));
     p += w;
     n -= static_cast<std::size_t>(w);
   }
   return {};
 }
 
-// Writes the pieces in order, in as few calls as the system takes.
+// Writes the pieces in order, about call_bytes at a time.
 std::expected<void, std::string> write_all_pieces(int fd, std::vector<iovec>& pieces) {
+  std::vector<iovec> call;
   std::size_t first = 0;
   while (first < pieces.size()) {
-    const int count = static_cast<int>(std::min<std::size_t>(pieces.size() - first, IOV_MAX));
-    ssize_t w = ::writev(fd, pieces.data() + first, count);
+    call.clear();
+    std::size_t bytes = 0;
+    for (std::size_t i = first; i < pieces.size() && call.size() < IOV_MAX && bytes < call_bytes; ++i) {
+      const std::size_t take = std::min(pieces[i].iov_len, call_bytes - bytes);
+      call.push_back({pieces[i].iov_base, take});
+      bytes += take;
+    }
+    ssize_t w = ::writev(fd, call.data(), static_cast<int>(call.size()));
     if (w < 0) {
       if (errno == EINTR) continue;
       return std::unexpected(std::string(std::strerror(errno)));
     }
+    if (w == 0 && bytes > 0) return std::unexpected(std::string("the file took no bytes"));
     auto left = static_cast<std::size_t>(w);
     while (first < pieces.size() && left >= pieces[first].iov_len) left -= pieces[first++].iov_len;
     if (left > 0) {
@@ -49,7 +62,7 @@ namespace {
 
 // The thread takes jobs until about this many bytes for one round of writes; callers wait
 // while more than the queue limit waits.
-constexpr uint64_t round_bytes = 8u << 20;
+constexpr uint64_t round_bytes = 4u << 20;
 constexpr uint64_t queue_limit = 64u << 20;
 
 }  // namespace
