@@ -4,7 +4,11 @@
 
 #include <cmath>
 #include <algorithm>
+#include <condition_variable>
 #include <cstring>
+#include <functional>
+#include <mutex>
+#include <thread>
 #include <limits>
 #include <utility>
 
@@ -295,35 +299,188 @@ std::expected<std::string, std::string> gzip_decompress(std::string_view bytes) 
   return out;
 }
 
-std::expected<Directories, std::string> build_directories(std::span<const Entry> entries, std::size_t leaf_size,
-                                                          std::size_t root_budget) {
-  if (entries.empty()) return std::unexpected("no tiles to index");
-  Directories d;
+namespace {
+
+class SpanEntries final : public EntryReader {
+ public:
+  explicit SpanEntries(std::span<const Entry> e) : e_(e) {}
+  uint64_t size() const override { return e_.size(); }
+  std::expected<void, std::string> read(uint64_t first, std::span<Entry> out) const override {
+    if (first > e_.size() || out.size() > e_.size() - first) return std::unexpected("directory entry out of range");
+    std::copy_n(e_.begin() + static_cast<std::ptrdiff_t>(first), out.size(), out.begin());
+    return {};
+  }
+
+ private:
+  std::span<const Entry> e_;
+};
+
+class StringLeaves final : public LeafSink {
+ public:
+  explicit StringLeaves(std::string& out) : out_(out) {}
+  std::expected<void, std::string> write(std::string_view leaf) override {
+    out_ += leaf;
+    return {};
+  }
+  std::expected<void, std::string> restart() override {
+    out_.clear();
+    return {};
+  }
+
+ private:
+  std::string& out_;
+};
+
+// One compressed leaf directory.
+struct Leaf {
+  uint64_t first_id = 0;
+  std::string bytes;
+  bool ready = false;
+};
+
+std::expected<Leaf, std::string> make_leaf(const EntryReader& entries, uint64_t first, std::size_t count,
+                                           std::vector<Entry>& scratch) {
+  scratch.resize(count);
+  if (auto r = entries.read(first, scratch); !r) return std::unexpected(r.error());
+  Leaf leaf;
+  leaf.first_id = scratch.front().tile_id;
+  leaf.bytes = gzip_compress(serialize_directory(scratch));
+  leaf.ready = true;
+  return leaf;
+}
+
+// Makes the leaves of `leaf_size` entries in order and hands each to `take`. Workers run at
+// most a window of leaves ahead of the one taken next, so memory stays a few leaves.
+std::expected<void, std::string> make_leaves(const EntryReader& entries, std::size_t leaf_size, unsigned threads,
+                                             const std::function<std::expected<void, std::string>(Leaf&)>& take) {
+  const uint64_t total = entries.size();
+  const uint64_t count = (total + leaf_size - 1) / leaf_size;
+  auto span_of = [&](uint64_t i) {
+    const uint64_t first = i * leaf_size;
+    return std::pair{first, static_cast<std::size_t>(std::min<uint64_t>(leaf_size, total - first))};
+  };
+  if (threads <= 1 || count <= 1) {
+    std::vector<Entry> scratch;
+    for (uint64_t i = 0; i < count; ++i) {
+      auto [first, n] = span_of(i);
+      auto leaf = make_leaf(entries, first, n, scratch);
+      if (!leaf) return std::unexpected(leaf.error());
+      if (auto r = take(*leaf); !r) return r;
+    }
+    return {};
+  }
+
+  const std::size_t window = std::size_t{threads} * 4;
+  std::vector<Leaf> ring(window);
+  std::mutex mutex;
+  std::condition_variable work_changed, leaf_ready;
+  uint64_t next = 0, taken = 0;
+  bool stop = false;
+  std::string error;
+  auto worker = [&] {
+    std::vector<Entry> scratch;
+    std::unique_lock lock(mutex);
+    for (;;) {
+      work_changed.wait(lock, [&] { return stop || next >= count || next < taken + window; });
+      if (stop || next >= count) return;
+      const uint64_t i = next++;
+      lock.unlock();
+      auto [first, n] = span_of(i);
+      auto leaf = make_leaf(entries, first, n, scratch);
+      lock.lock();
+      if (!leaf) {
+        if (error.empty()) error = leaf.error();
+        stop = true;
+        work_changed.notify_all();
+        leaf_ready.notify_all();
+        return;
+      }
+      ring[i % window] = std::move(*leaf);
+      leaf_ready.notify_all();
+    }
+  };
+  std::vector<std::thread> pool;
+  const unsigned used = static_cast<unsigned>(std::min<uint64_t>(threads, count));
+  for (unsigned t = 0; t < used; ++t) pool.emplace_back(worker);
+  std::expected<void, std::string> result;
+  for (uint64_t i = 0; i < count && result; ++i) {
+    Leaf leaf;
+    {
+      std::unique_lock lock(mutex);
+      leaf_ready.wait(lock, [&] { return stop || ring[i % window].ready; });
+      if (!ring[i % window].ready) {
+        result = std::unexpected(error);
+        break;
+      }
+      leaf = std::move(ring[i % window]);
+      ring[i % window].ready = false;
+      ++taken;
+    }
+    work_changed.notify_all();
+    result = take(leaf);
+  }
+  {
+    std::lock_guard lock(mutex);
+    stop = true;
+  }
+  work_changed.notify_all();
+  for (auto& t : pool) t.join();
+  return result;
+}
+
+}  // namespace
+
+std::expected<RootDirectory, std::string> build_directories(const EntryReader& entries, LeafSink& leaves,
+                                                            std::size_t leaf_size, std::size_t root_budget,
+                                                            unsigned threads) {
+  const uint64_t total = entries.size();
+  if (total == 0) return std::unexpected("no tiles to index");
+  RootDirectory d;
   // Everything in the root when it fits. A directory rarely compresses by more than 64 to 1,
-  // so a larger one goes straight to leaves instead of being compressed in vain.
-  if (std::string all = serialize_directory(entries); all.size() <= root_budget * 64) {
-    d.root = gzip_compress(all);
-    if (d.root.size() <= root_budget) {
-      d.root_raw = std::move(all);
-      return d;
+  // so a larger one goes straight to leaves instead of being compressed in vain; as every
+  // entry takes at least four bytes, a count beyond that is not even read.
+  if (total <= root_budget * 16) {
+    std::vector<Entry> all(static_cast<std::size_t>(total));
+    if (auto r = entries.read(0, all); !r) return std::unexpected(r.error());
+    if (std::string raw = serialize_directory(all); raw.size() <= root_budget * 64) {
+      d.root = gzip_compress(raw);
+      if (d.root.size() <= root_budget) {
+        d.root_raw = std::move(raw);
+        return d;
+      }
     }
   }
 
-  for (leaf_size = std::max<std::size_t>(leaf_size, 1); leaf_size < entries.size() * 2; leaf_size *= 2) {
+  for (leaf_size = std::max<std::size_t>(leaf_size, 1); leaf_size < total * 2; leaf_size *= 2) {
+    if (auto r = leaves.restart(); !r) return std::unexpected(r.error());
     std::vector<Entry> root_entries;
-    d.leaves.clear();
-    for (std::size_t i = 0; i < entries.size(); i += leaf_size) {
-      auto chunk = entries.subspan(i, std::min(leaf_size, entries.size() - i));
-      std::string leaf = gzip_compress(serialize_directory(chunk));
-      root_entries.push_back({chunk.front().tile_id, d.leaves.size(), static_cast<uint32_t>(leaf.size()), 0});
-      d.leaves += leaf;
-    }
+    uint64_t length = 0;
+    auto made = make_leaves(entries, leaf_size, threads, [&](Leaf& leaf) -> std::expected<void, std::string> {
+      root_entries.push_back({leaf.first_id, length, static_cast<uint32_t>(leaf.bytes.size()), 0});
+      length += leaf.bytes.size();
+      return leaves.write(leaf.bytes);
+    });
+    if (!made) return std::unexpected(made.error());
     d.root_raw = serialize_directory(root_entries);
     d.root = gzip_compress(d.root_raw);
     d.leaf_count = root_entries.size();
+    d.leaves_length = length;
     if (d.root.size() <= root_budget) return d;
   }
   return std::unexpected("tile index too large for one level of leaf directories");
+}
+
+std::expected<Directories, std::string> build_directories(std::span<const Entry> entries, std::size_t leaf_size,
+                                                          std::size_t root_budget) {
+  Directories d;
+  SpanEntries source(entries);
+  StringLeaves sink(d.leaves);
+  auto root = build_directories(source, sink, leaf_size, root_budget, 1);
+  if (!root) return std::unexpected(root.error());
+  d.root = std::move(root->root);
+  d.root_raw = std::move(root->root_raw);
+  d.leaf_count = root->leaf_count;
+  return d;
 }
 
 }  // namespace ov::pmtiles

@@ -125,4 +125,38 @@ std::expected<Directories, std::string> build_directories(std::span<const Entry>
                                                           std::size_t leaf_size = 4096,
                                                           std::size_t root_budget = root_limit - header_size);
 
+/// Tile entries sorted by id, read by position (from memory or a file); `read` may be called
+/// from several threads at once.
+class EntryReader {
+ public:
+  virtual ~EntryReader() = default;
+  virtual uint64_t size() const = 0;
+  /// Fills `out` with the entries from position `first` on.
+  virtual std::expected<void, std::string> read(uint64_t first, std::span<Entry> out) const = 0;
+};
+
+/// Where leaf directories go, in order, as they are made. `restart` drops everything written
+/// so far (the leaves are made again with a larger size).
+class LeafSink {
+ public:
+  virtual ~LeafSink() = default;
+  virtual std::expected<void, std::string> write(std::string_view leaf) = 0;
+  virtual std::expected<void, std::string> restart() = 0;
+};
+
+/// The root directory of `build_directories` when the leaves went to a sink.
+struct RootDirectory {
+  std::string root;
+  std::string root_raw;
+  uint64_t leaves_length = 0;  // bytes written to the sink, all leaves
+  std::size_t leaf_count = 0;
+};
+
+/// The same directories for entries of any number: the root alone is tried only when the
+/// entries could fit in it, and the leaves, compressed on `threads` threads (the bytes do not
+/// depend on their number), go straight to `leaves`. Only the root's entries stay in memory.
+std::expected<RootDirectory, std::string> build_directories(const EntryReader& entries, LeafSink& leaves,
+                                                            std::size_t leaf_size, std::size_t root_budget,
+                                                            unsigned threads);
+
 }  // namespace ov::pmtiles

@@ -190,5 +190,90 @@ TEST(Directories, SplitIntoLeavesWithARootWithinTheFirst16KiB) {
   EXPECT_FALSE(build_directories({}));
 }
 
+// Entries made from their position, so that directories of any size need no memory.
+class MadeEntries final : public EntryReader {
+ public:
+  explicit MadeEntries(uint64_t count) : count_(count) {}
+  uint64_t size() const override { return count_; }
+  std::expected<void, std::string> read(uint64_t first, std::span<Entry> out) const override {
+    for (std::size_t i = 0; i < out.size(); ++i) out[i] = at(first + i);
+    return {};
+  }
+  // Irregular ids and lengths, so that the directories (the root too) do not compress away.
+  static Entry at(uint64_t i) {
+    uint64_t mix = (i + 1) * 0x9E3779B97F4A7C15ull;
+    mix = (mix ^ (mix >> 30)) * 0xBF58476D1CE4E5B9ull;
+    mix = (mix ^ (mix >> 27)) * 0x94D049BB133111EBull;
+    mix ^= mix >> 31;
+    return {(i << 20) + (mix >> 44), i * 70000 + (mix >> 40) % 1000, static_cast<uint32_t>(1 + (mix >> 20) % 60000),
+            static_cast<uint32_t>(1 + (mix >> 59) % 3)};
+  }
+
+ private:
+  uint64_t count_;
+};
+
+class CollectedLeaves final : public LeafSink {
+ public:
+  std::expected<void, std::string> write(std::string_view leaf) override {
+    bytes += leaf;
+    return {};
+  }
+  std::expected<void, std::string> restart() override {
+    bytes.clear();
+    ++restarts;
+    return {};
+  }
+  std::string bytes;
+  int restarts = 0;
+};
+
+// Leaves compressed on one thread or several are the same bytes, and the same as those of
+// the directories built from entries in memory, also when the leaves must grow.
+TEST(Directories, AreTheSameBytesOnAnyNumberOfThreads) {
+  for (std::size_t budget : {std::size_t{16249}, std::size_t{120}}) {
+    SCOPED_TRACE(budget);
+    MadeEntries made(200000);
+    std::vector<Entry> all(200000);
+    ASSERT_TRUE(made.read(0, all));
+    auto in_memory = build_directories(all, 4096, budget);
+    ASSERT_TRUE(in_memory);
+    for (unsigned threads : {1u, 3u, 8u}) {
+      CollectedLeaves leaves;
+      auto d = build_directories(made, leaves, 4096, budget, threads);
+      ASSERT_TRUE(d) << d.error();
+      EXPECT_TRUE(d->root == in_memory->root) << threads;
+      EXPECT_TRUE(leaves.bytes == in_memory->leaves) << threads;
+      EXPECT_EQ(d->leaves_length, leaves.bytes.size());
+      EXPECT_EQ(d->leaf_count, in_memory->leaf_count);
+      EXPECT_EQ(leaves.restarts > 1, budget < 1000) << "leaves grew " << leaves.restarts - 1 << " times";
+    }
+  }
+}
+
+// So many entries that leaves of 4096 make a root larger than the first 16 KiB: the leaves
+// double until it fits, and every entry is found where it belongs.
+TEST(Directories, GrowLeavesUntilTheRootFits) {
+  const uint64_t count = 17'000'000;
+  MadeEntries made(count);
+  CollectedLeaves leaves;
+  auto d = build_directories(made, leaves, 4096, root_limit - header_size, 8);
+  ASSERT_TRUE(d) << d.error();
+  EXPECT_LE(d->root.size(), root_limit - header_size);
+  EXPECT_EQ(leaves.restarts, 2);  // 4096 entries a leaf did not do, 8192 did
+  auto root = parse_directory(*gzip_decompress(d->root));
+  ASSERT_TRUE(root);
+  ASSERT_EQ(root->size(), d->leaf_count);
+  ASSERT_EQ(root->size(), (count + 8191) / 8192);
+  for (std::size_t k : {std::size_t{0}, root->size() / 2, root->size() - 1}) {
+    const Entry& leaf_entry = (*root)[k];
+    EXPECT_EQ(leaf_entry.run_length, 0u);
+    auto leaf = parse_directory(*gzip_decompress(std::string_view(leaves.bytes).substr(leaf_entry.offset, leaf_entry.length)));
+    ASSERT_TRUE(leaf);
+    ASSERT_EQ(leaf->size(), std::min<uint64_t>(8192, count - k * 8192));
+    for (std::size_t i = 0; i < leaf->size(); ++i) ASSERT_EQ((*leaf)[i], MadeEntries::at(k * 8192 + i)) << k << " " << i;
+  }
+}
+
 }  // namespace
 }  // namespace ov::pmtiles
