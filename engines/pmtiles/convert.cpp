@@ -136,11 +136,15 @@ class Percent {
 // Parallel reading: the key groups go to at most this many readers in batches of at most this
 // many groups and, going by the tiles' average size so far, about this many bytes (tiles of
 // any size keep the memory bounded); a batch's buffer keeps its room up to this size for the
-// next batch.
+// next batch. Each batch costs a claim, a hand-over and now and then a wake-up: for small
+// tiles the group count is what bounds a batch (1024 groups halve the time of 64 on 3 M tiles
+// of 250 bytes), for large ones the byte size (which the window multiplies into memory).
 constexpr std::size_t max_readers = 8;
-constexpr std::size_t batch_groups = 64;
-constexpr std::size_t batch_bytes = 1u << 20;
-constexpr std::size_t batch_keep_bytes = 2u << 20;
+constexpr std::size_t batch_groups = 1024;
+constexpr std::size_t batch_bytes = 512u << 10;
+constexpr std::size_t batch_keep_bytes = 1u << 20;
+// Small inputs get fewer readers: one per this many rows.
+constexpr std::size_t rows_per_reader = 64;
 // Bytes of finished batches waiting for the writer, beyond which readers wait.
 constexpr std::size_t in_flight_budget = 24u << 20;
 // The page cache of each reading connection, in KiB. A blob's overflow pages are read
@@ -628,7 +632,7 @@ std::expected<void, std::string> pack_in_tile_order(MBTilesReader first_reader, 
                                                     TileStats& stats, Percent& percent) {
   const std::size_t threads = std::clamp<std::size_t>(std::thread::hardware_concurrency(), 1, max_readers);
   const std::size_t reader_count =
-      std::max<std::size_t>(1, std::min<uint64_t>(threads, (total + batch_groups - 1) / batch_groups));
+      std::max<std::size_t>(1, std::min<uint64_t>(threads, (total + rows_per_reader - 1) / rows_per_reader));
   std::error_code ec;
   const uint64_t input_size = std::filesystem::file_size(input, ec);
   const bool by_zoom = first_reader.lists_keys_by_zoom();
@@ -647,6 +651,7 @@ std::expected<void, std::string> pack_in_tile_order(MBTilesReader first_reader, 
     if (!r.can_fetch_tiles()) return std::unexpected(fmt::format("cannot read the tiles of {}", rules.in_text));
     r.limit_cache(reader_cache_kib);
   }
+  if (lister) lister->limit_cache(reader_cache_kib);  // one pass down the index
   const std::filesystem::path scratch = folder_of(output);
   const std::size_t budget = rules.options.key_memory.value_or(key_budget);
 
