@@ -137,8 +137,9 @@ class Percent {
 // many groups and, going by the tiles' average size so far, about this many bytes (tiles of
 // any size keep the memory bounded); a batch's buffer keeps its room up to this size for the
 // next batch. Each batch costs a claim, a hand-over and now and then a wake-up: for small
-// tiles the group count is what bounds a batch (1024 groups halve the time of 64 on 3 M tiles
-// of 250 bytes), for large ones the byte size (which the window multiplies into memory).
+// tiles the group count is what bounds a batch (with 64, millions of tiles of a few hundred
+// bytes took a fifth longer), for large ones the byte size, which the window multiplies into
+// memory.
 constexpr std::size_t max_readers = 8;
 constexpr std::size_t batch_groups = 1024;
 constexpr std::size_t batch_bytes = 512u << 10;
