@@ -5,13 +5,16 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <map>
+#include <random>
 #include <optional>
 #include <set>
 #include <tuple>
 
 #include <fmt/format.h>
 
+#include "archive_writer.h"
 #include "format.h"
 #include "support/run_program.h"
 #include "support/support.h"
@@ -304,6 +307,63 @@ TEST(ReferenceReader, RasterTilerArchive) {
   }
   EXPECT_EQ(h["minZoom"], std::get<0>(ours.begin()->first));
   EXPECT_EQ(h["maxZoom"], std::get<0>(ours.rbegin()->first));
+}
+
+// Archives the writer makes from tiles in order and shuffled (with rewritten tiles), with a
+// table that remembers few contents and sorting that spills into runs merged in passes: the
+// reference reader finds every tile with the bytes added last, and the directories it
+// walks are the ones the header counts.
+TEST(ReferenceReader, WriterArchivesInAnyOrderWithSmallLimits) {
+  REQUIRE_READER();
+  ov::testing::ScratchDir dir;
+  const std::string ocean = pt::fake_png(1, 400);
+  std::vector<std::pair<uint64_t, std::string>> tiles;
+  for (uint64_t i = 0; i < 12000; ++i) {
+    const uint64_t mix = (i + 1) * 0x9E3779B97F4A7C15ull >> 40;
+    const uint64_t id = i * 4 + mix % 4;  // irregular gaps, so that the directories need leaves
+    if (mix % 3 == 0) tiles.emplace_back(id, ocean);
+    else if (i > 3000 && i % 50 == 0) tiles.emplace_back(id, tiles[i - 2000].second);  // back after long
+    else tiles.emplace_back(id, pt::fake_png(100 + i, 200 + mix % 400));
+  }
+  for (bool shuffled : {false, true}) {
+    SCOPED_TRACE(shuffled ? "shuffled" : "in order");
+    auto adds = tiles;
+    if (shuffled) {
+      std::shuffle(adds.begin(), adds.end(), std::mt19937_64(5));
+      for (std::size_t k = 0; k < 40; ++k) adds.emplace_back(adds[k * 7].first, pt::fake_png(900000 + k, 90));
+    }
+    std::map<uint64_t, std::string> expected;
+    for (const auto& [id, bytes] : adds) expected[id] = bytes;
+
+    ArchiveWriter::Options options;
+    options.dedup_capacity = 8;
+    options.sort_budget = 24 * 200;
+    options.sort_fan_in = 3;
+    const auto archive = dir / "writer.pmtiles";
+    auto w = ArchiveWriter::create(archive, options);
+    ASSERT_TRUE(w) << w.error();
+    for (const auto& [id, bytes] : adds) ASSERT_TRUE((*w)->add(id, bytes));
+    Header header;
+    header.tile_type = TileType::png;
+    auto summary = (*w)->finish(header, R"({"name":"w"})");
+    ASSERT_TRUE(summary) << summary.error();
+    EXPECT_EQ(summary->sort_merge_passes > 0, shuffled);
+
+    auto dump = ov::testing::run_program("node", {(check_dir / "dump.mjs").string(), archive.string()});
+    ASSERT_EQ(dump.status, 0) << dump.err;
+    auto j = nlohmann::json::parse(dump.out);
+    EXPECT_EQ(j["header"]["numAddressedTiles"], expected.size());
+    EXPECT_EQ(j["header"]["numTileEntries"], j["entries"]);
+    EXPECT_EQ(j["header"]["numTileContents"], summary->tile_contents);
+    EXPECT_GT(j["leaves"].get<int>(), 0);
+    ASSERT_EQ(j["tiles"].size(), expected.size());
+    for (const auto& t : j["tiles"]) {
+      const uint64_t id = zxy_to_tile_id(t[0].get<uint8_t>(), t[1].get<uint32_t>(), t[2].get<uint32_t>());
+      auto it = expected.find(id);
+      ASSERT_NE(it, expected.end()) << id;
+      ASSERT_EQ(t[3], pt::sha256_hex(it->second)) << id;
+    }
+  }
 }
 
 }  // namespace
