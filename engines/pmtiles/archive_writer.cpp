@@ -32,6 +32,10 @@ constexpr uint64_t scratch_base = root_limit;
 // Archives with less tile data than this are laid out in the usual order, without a root
 // directory padded to its largest size.
 constexpr uint64_t in_place_minimum = 1u << 20;
+// Contents seen again are kept in memory for comparing, up to these sizes.
+constexpr std::size_t recurring_tile_limit = 64u << 10;
+constexpr std::size_t recurring_limit = 4u << 20;
+constexpr std::size_t recurring_count_limit = 4096;
 constexpr uint64_t not_placed = std::numeric_limits<uint64_t>::max();
 
 // The named temporary output (used only where unnamed files are unavailable) is removed when
@@ -437,6 +441,8 @@ std::expected<void, std::string> ArchiveWriter::scratch_write(std::string_view d
 
 std::expected<bool, std::string> ArchiveWriter::scratch_equals(const Content& c, std::string_view data) {
   if (c.length != data.size()) return false;
+  if (!recurring_.empty())
+    if (auto it = recurring_.find(c.offset); it != recurring_.end()) return it->second == data;
   if (!borrowed_.empty() && c.offset >= borrowed_.front().offset) {
     auto it = std::lower_bound(borrowed_.begin(), borrowed_.end(), c.offset,
                                [](const Borrowed& b, uint64_t off) { return b.offset < off; });
@@ -495,8 +501,14 @@ void ArchiveWriter::forget_contents() {
     for (std::size_t k = 0; dropped < drop; ++k, ++dropped) gone[order[k]] = 1;
   }
   std::size_t kept = 0;
-  for (std::size_t i = 0; i < n; ++i)
-    if (!gone[i]) contents_[kept++] = contents_[i];
+  for (std::size_t i = 0; i < n; ++i) {
+    if (!gone[i]) {
+      contents_[kept++] = contents_[i];
+    } else if (auto it = recurring_.find(contents_[i].offset); it != recurring_.end()) {
+      recurring_bytes_ -= it->second.size();
+      recurring_.erase(it);
+    }
+  }
   contents_.resize(kept);
   std::fill(slots_.begin(), slots_.end(), 0);
   const std::size_t mask = slots_.size() - 1;
@@ -528,6 +540,7 @@ std::expected<void, std::string> ArchiveWriter::add_tile(uint64_t tile_id, std::
                                                          bool borrowed) {
   if (data.empty() || data.size() > std::numeric_limits<uint32_t>::max())
     return std::unexpected(fmt::format("tile size not storable: {} bytes", data.size()));
+  if (finished_) return std::unexpected("tiles added to a finished archive");
   if (ordered_ && tiles_added_ > 0 && tile_id <= last_tile_id_)
     if (auto r = go_unordered(); !r) return r;
   last_tile_id_ = tile_id;
@@ -542,7 +555,15 @@ std::expected<void, std::string> ArchiveWriter::add_tile(uint64_t tile_id, std::
       if (!same) return std::unexpected(same.error());
       if (*same) {
         if (c.seen < std::numeric_limits<uint32_t>::max()) ++c.seen;
-        if (!ordered_ && c.seen == 2) shared_->insert(c.offset);
+        if (c.seen == 2) {
+          if (!ordered_) shared_->insert(c.offset);
+          // Contents that come again (blank tiles) are compared from memory from now on.
+          if (data.size() <= recurring_tile_limit && recurring_bytes_ + data.size() <= recurring_limit &&
+              recurring_.size() < recurring_count_limit) {
+            recurring_.emplace(c.offset, std::string(data));
+            recurring_bytes_ += data.size();
+          }
+        }
         return record_tile(tile_id, c.offset, c.length);
       }
     }
@@ -811,12 +832,15 @@ std::expected<bool, std::string> ArchiveWriter::publish_in_place(const Header& h
 std::expected<ArchiveSummary, std::string> ArchiveWriter::finish(Header header, std::string_view metadata_json,
                                                                  const std::function<void(double)>& progress) {
   if (tiles_added_ == 0) return std::unexpected("no tiles to write");
+  if (finished_) return std::unexpected("archive finished twice");
+  finished_ = true;
   if (auto r = write_borrowed(); !r) return std::unexpected(r.error());
   if (auto r = scratch_flush(); !r) return std::unexpected(r.error());
   if (auto r = scratch_settle(); !r) return std::unexpected(r.error());
   std::vector<char>().swap(scratch_buffer_);
   std::vector<Content>().swap(contents_);
   std::vector<uint32_t>().swap(slots_);
+  recurring_.clear();
   ArchiveSummary summary;
 
   // In tile-id order each content was first used where it was stored: the scratch file is

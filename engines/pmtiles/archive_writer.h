@@ -15,6 +15,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "background_writer.h"
@@ -104,9 +105,10 @@ class ArchiveWriter {
   /// Number of tiles added so far.
   uint64_t tiles_added() const { return tiles_added_; }
 
-  /// Writes the archive and puts it at the output path. `header` gives the descriptive fields
-  /// (tile type, compressions, zooms, bounds, center); the layout fields are filled here.
-  /// `progress` is called with the fraction of tile data written.
+  /// Writes the archive and puts it at the output path (once: no tile can be added after).
+  /// `header` gives the descriptive fields (tile type, compressions, zooms, bounds, center);
+  /// the layout fields are filled here. `progress` is called with the fraction of tile data
+  /// written.
   std::expected<ArchiveSummary, std::string> finish(Header header, std::string_view metadata_json,
                                                     const std::function<void(double)>& progress = {});
 
@@ -173,6 +175,7 @@ class ArchiveWriter {
   bool ordered_ = true;  // every tile so far came after the previous one in tile-id order
   uint64_t summary_file_size_ = 0;
   bool published_ = false;
+  bool finished_ = false;  // finish was called (whatever its outcome)
 
   std::unique_ptr<BackgroundWriter> scratch_writer_;
   std::vector<char> scratch_buffer_;
@@ -190,6 +193,9 @@ class ArchiveWriter {
   // Contents that can be shared: an open-addressing table of content index + 1, 0 = empty.
   std::vector<Content> contents_;
   std::vector<uint32_t> slots_;
+  // The bytes of a few contents seen again, by scratch offset.
+  std::unordered_map<uint64_t, std::string> recurring_;
+  std::size_t recurring_bytes_ = 0;
 
   uint64_t tiles_added_ = 0;
   uint64_t last_tile_id_ = 0;

@@ -217,5 +217,28 @@ TEST(ArchiveWriter, TilesOutOfOrderGiveTheBytesOfTilesInOrder) {
   }
 }
 
+// An archive without tiles is refused, and a finished one takes no more tiles nor a second
+// finish, leaving the written archive as it was.
+TEST(ArchiveWriter, RefusesAnEmptyArchiveAndUseAfterFinishing) {
+  ov::testing::ScratchDir dir;
+  Header header;
+  auto empty = ArchiveWriter::create(dir / "empty.pmtiles");
+  ASSERT_TRUE(empty);
+  auto none = (*empty)->finish(header, "{}");
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error(), "no tiles to write");
+  EXPECT_FALSE(std::filesystem::exists(dir / "empty.pmtiles"));
+
+  auto w = ArchiveWriter::create(dir / "one.pmtiles");
+  ASSERT_TRUE(w);
+  ASSERT_TRUE((*w)->add(7, "tile"));
+  ASSERT_TRUE((*w)->finish(header, "{}"));
+  const std::string written = file_bytes(dir / "one.pmtiles");
+  EXPECT_FALSE((*w)->add(8, "more"));
+  EXPECT_FALSE((*w)->finish(header, "{}"));
+  EXPECT_TRUE(file_bytes(dir / "one.pmtiles") == written);
+  EXPECT_EQ(testing::read_archive(dir / "one.pmtiles").tiles.at(7), "tile");
+}
+
 }  // namespace
 }  // namespace ov::pmtiles
