@@ -123,7 +123,6 @@ std::expected<void, std::string> read_all(int fd, char* p, std::size_t n, uint64
   return {};
 }
 
-
 std::expected<void, std::string> pwrite_all(int fd, const char* p, std::size_t n, uint64_t offset) {
   while (n > 0) {
     ssize_t w = ::pwrite(fd, p, n, static_cast<off_t>(offset));
@@ -140,7 +139,6 @@ std::expected<void, std::string> pwrite_all(int fd, const char* p, std::size_t n
 
 // The file position of a scratch offset.
 uint64_t file_position(uint64_t scratch_offset) { return scratch_base + scratch_offset; }
-
 
 /// An append-only file of fixed-size records, written through a small buffer.
 template <class T>
@@ -160,15 +158,10 @@ class RecordFile {
   }
   std::expected<void, std::string> flush() {
     if (buffer_.empty()) return {};
-    const std::size_t bytes = buffer_.size() * sizeof(T);
-    const char* p = reinterpret_cast<const char*>(buffer_.data());
-    uint64_t at = written_ * sizeof(T);
-    for (std::size_t done = 0; done < bytes;) {
-      ssize_t w = ::pwrite(fd_, p + done, bytes - done, static_cast<off_t>(at + done));
-      if (w < 0 && errno == EINTR) continue;
-      if (w <= 0) return std::unexpected(error_prefix_ + std::strerror(w < 0 ? errno : EIO));
-      done += static_cast<std::size_t>(w);
-    }
+    if (auto r = pwrite_all(fd_, reinterpret_cast<const char*>(buffer_.data()), buffer_.size() * sizeof(T),
+                            written_ * sizeof(T));
+        !r)
+      return std::unexpected(error_prefix_ + r.error());
     written_ += buffer_.size();
     buffer_.clear();
     return {};
@@ -255,7 +248,6 @@ class ArchiveWriter::OffsetMap {
       if (slots_[at].key == offset + 1) return &slots_[at].placed;
     }
   }
-  std::size_t size() const { return count_; }
 
  private:
   struct Slot {
@@ -311,12 +303,8 @@ class FileLeaves final : public LeafSink {
 
  private:
   std::expected<void, std::string> put(std::string_view bytes) {
-    for (std::size_t done = 0; done < bytes.size();) {
-      ssize_t w = ::pwrite(fd_, bytes.data() + done, bytes.size() - done, static_cast<off_t>(base_ + written_ + done));
-      if (w < 0 && errno == EINTR) continue;
-      if (w <= 0) return std::unexpected(error_prefix_ + std::strerror(w < 0 ? errno : EIO));
-      done += static_cast<std::size_t>(w);
-    }
+    if (auto r = pwrite_all(fd_, bytes.data(), bytes.size(), base_ + written_); !r)
+      return std::unexpected(error_prefix_ + r.error());
     written_ += bytes.size();
     return {};
   }
@@ -470,7 +458,6 @@ std::expected<bool, std::string> ArchiveWriter::scratch_equals(const Content& c,
   }
   return true;
 }
-
 
 void ArchiveWriter::grow_table() {
   std::vector<uint32_t> slots(slots_.size() * 2, 0);
