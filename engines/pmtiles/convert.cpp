@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <condition_variable>
 #include <deque>
+#include <future>
 #include <memory>
 #include <span>
 #include <limits>
@@ -482,19 +483,64 @@ std::expected<ListedKeys, std::string> list_first(std::vector<MBTilesReader>& re
   return out;
 }
 
+// Sorted runs of keys made on a thread of their own, so that the listing goes on while the
+// last run it filled is sorted and added to the level's sorter.
+class RunMaker {
+ public:
+  explicit RunMaker(std::size_t run_size) : run_size_(std::max<std::size_t>(run_size, 1)) {}
+  RunMaker(const RunMaker&) = delete;
+  RunMaker& operator=(const RunMaker&) = delete;
+  ~RunMaker() { (void)settle(); }
+
+  std::expected<void, std::string> add(KeySorter& sorter, const Keyed& key) {
+    filling_.push_back(key);
+    if (filling_.size() < run_size_) return {};
+    if (auto r = settle(); !r) return r;
+    std::swap(filling_, sorting_);
+    filling_.clear();
+    pending_ = std::async(std::launch::async, [this, &sorter] {
+      std::sort(sorting_.begin(), sorting_.end(), KeyOrder{});
+      return sorter.add_sorted_run(std::span<const Keyed>(sorting_));
+    });
+    return {};
+  }
+  // Hands what is left to `sorter`: then it has every key added.
+  std::expected<void, std::string> flush(KeySorter& sorter) {
+    if (auto r = settle(); !r) return r;
+    if (filling_.empty()) return {};
+    std::sort(filling_.begin(), filling_.end(), KeyOrder{});
+    auto added = sorter.add_sorted_run(std::span<const Keyed>(filling_));
+    filling_.clear();
+    return added;
+  }
+
+ private:
+  std::expected<void, std::string> settle() {
+    if (!pending_.valid()) return {};
+    return pending_.get();
+  }
+  const std::size_t run_size_;
+  std::vector<Keyed> filling_, sorting_;
+  std::future<std::expected<void, std::string>> pending_;
+};
+
 // Lists the keys from an index in zoom-level order and hands each level, sorted, to the
 // readers as soon as the listing reaches the next one, so that the low levels are read while
 // the high ones are listed. Once the work has failed elsewhere the listing goes on checking
 // the rows only: a bad row is still the failure answered, as when the keys are listed first.
 void list_by_zoom(MBTilesReader& reader, const KeyRules& rules, const std::filesystem::path& scratch,
                   std::size_t budget, BatchQueue& queue, Listing& out) {
+  // The budget: half for the level's sorter, a quarter for each of the two runs being made.
   std::unique_ptr<KeySorter> level;
+  RunMaker runs(budget / 4 / sizeof(Keyed));
   int64_t zoom = -1;
   bool feeding = true;
   uint64_t count = 0;
   const auto hand_over = [&]() -> std::expected<void, std::string> {
     if (!level) return {};
+    auto flushed = runs.flush(*level);
     auto finished = std::move(level);
+    if (!flushed) return flushed;
     if (!feeding) return {};
     if (auto f = finished->finish(); !f) return f;
     out.spilled += finished->runs_written();
@@ -511,8 +557,8 @@ void list_by_zoom(MBTilesReader& reader, const KeyRules& rules, const std::files
       zoom = k.zoom;
     }
     if (!feeding) return {};
-    if (!level) level = new_sorter(scratch, budget);
-    return level->add(**key);
+    if (!level) level = new_sorter(scratch, budget / 2);
+    return runs.add(*level, **key);
   });
   if (listed) listed = hand_over();
   if (listed)
