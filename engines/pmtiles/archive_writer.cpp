@@ -144,7 +144,11 @@ uint64_t file_position(uint64_t scratch_offset) { return scratch_base + scratch_
 template <class T>
 class RecordFile {
  public:
-  RecordFile(int fd, std::string error_prefix) : fd_(fd), error_prefix_(std::move(error_prefix)) {
+  // `what` and `beside` name the file in failure texts: "cannot write the <what> beside <beside>".
+  RecordFile(int fd, const char* what, const std::string& beside)
+      : fd_(fd),
+        write_error_(fmt::format("cannot write the {} beside {}: ", what, beside)),
+        read_error_(fmt::format("cannot read the {} beside {}: ", what, beside)) {
     buffer_.reserve(record_buffer / sizeof(T));
   }
   ~RecordFile() { ::close(fd_); }
@@ -161,30 +165,30 @@ class RecordFile {
     if (auto r = pwrite_all(fd_, reinterpret_cast<const char*>(buffer_.data()), buffer_.size() * sizeof(T),
                             written_ * sizeof(T));
         !r)
-      return std::unexpected(error_prefix_ + r.error());
+      return std::unexpected(write_error_ + r.error());
     written_ += buffer_.size();
     buffer_.clear();
     return {};
   }
   /// Records from `first` on; everything appended must have been flushed.
   std::expected<void, std::string> read(uint64_t first, std::span<T> out) const {
-    if (first > written_ || out.size() > written_ - first) return std::unexpected(error_prefix_ + "record out of range");
+    if (first > written_ || out.size() > written_ - first) return std::unexpected(read_error_ + "record out of range");
     if (auto r = read_all(fd_, reinterpret_cast<char*>(out.data()), out.size_bytes(), first * sizeof(T)); !r)
-      return std::unexpected(error_prefix_ + r.error());
+      return std::unexpected(read_error_ + r.error());
     return {};
   }
   /// Empties the file.
   std::expected<void, std::string> clear() {
     buffer_.clear();
     written_ = 0;
-    if (::ftruncate(fd_, 0) != 0) return std::unexpected(error_prefix_ + std::strerror(errno));
+    if (::ftruncate(fd_, 0) != 0) return std::unexpected(write_error_ + std::strerror(errno));
     return {};
   }
   uint64_t size() const { return written_ + buffer_.size(); }
 
  private:
   int fd_;
-  std::string error_prefix_;
+  std::string write_error_, read_error_;
   std::vector<T> buffer_;
   uint64_t written_ = 0;
 };
@@ -194,7 +198,7 @@ class RecordFile {
 /// The archive's tile entries in order, as the directories are built from them.
 class ArchiveWriter::EntryFile final : public EntryReader {
  public:
-  EntryFile(int fd, std::string error_prefix) : file(fd, std::move(error_prefix)) {}
+  EntryFile(int fd, const std::string& beside) : file(fd, "tile index", beside) {}
   uint64_t size() const override { return file.size(); }
   std::expected<void, std::string> read(uint64_t first, std::span<Entry> out) const override {
     return file.read(first, out);
@@ -205,7 +209,7 @@ class ArchiveWriter::EntryFile final : public EntryReader {
 /// The stretches of the scratch file to copy into the archive, in the archive's order.
 class ArchiveWriter::RangeFile {
  public:
-  RangeFile(int fd, std::string error_prefix) : file(fd, std::move(error_prefix)) {}
+  RangeFile(int fd, const std::string& beside) : file(fd, "tile order", beside) {}
   std::expected<void, std::string> add(uint64_t offset, uint64_t length) {
     if (has_last && last.offset + last.length == offset) {
       last.length += length;
@@ -364,7 +368,7 @@ std::expected<std::unique_ptr<ArchiveWriter>, std::string> ArchiveWriter::create
   }
   auto entries = w->scratch_file("entries");
   if (!entries) return std::unexpected(entries.error());
-  w->entries_ = std::make_unique<EntryFile>(*entries, fmt::format("cannot write the tile index beside {}: ", text));
+  w->entries_ = std::make_unique<EntryFile>(*entries, text);
   // The scratch data starts where an archive's tile data can start, after the header and a
   // root directory of the largest size; then it can become the archive itself.
   if (::lseek(w->scratch_fd_, static_cast<off_t>(scratch_base), SEEK_SET) < 0)
@@ -637,7 +641,7 @@ std::expected<void, std::string> ArchiveWriter::place_sorted(uint64_t& data_leng
   // its first use, and the scratch stretches to copy are noted in that order.
   auto ranges_fd = scratch_file("ranges");
   if (!ranges_fd) return std::unexpected(ranges_fd.error());
-  ranges_ = std::make_unique<RangeFile>(*ranges_fd, fmt::format("cannot write the tile order beside {}: ", path_text(output_)));
+  ranges_ = std::make_unique<RangeFile>(*ranges_fd, path_text(output_));
   if (auto r = sorter_->finish(); !r) return std::unexpected(r.error());
   auto place = [&](const Placed& p) -> std::expected<void, std::string> {
     uint64_t* shared = shared_->find(p.offset);

@@ -1,12 +1,16 @@
 #include "archive_writer.h"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+
+#include <csignal>
 
 #include <algorithm>
 #include <fstream>
 #include <iterator>
 #include <map>
+#include <optional>
 #include <random>
 #include <set>
 
@@ -238,6 +242,69 @@ TEST(ArchiveWriter, RefusesAnEmptyArchiveAndUseAfterFinishing) {
   EXPECT_FALSE((*w)->finish(header, "{}"));
   EXPECT_TRUE(file_bytes(dir / "one.pmtiles") == written);
   EXPECT_EQ(testing::read_archive(dir / "one.pmtiles").tiles.at(7), "tile");
+}
+
+// Files of this process may grow to `bytes` only, as on a full disk, while it lives.
+class FileSizeLimit {
+ public:
+  explicit FileSizeLimit(rlim_t bytes) {
+    getrlimit(RLIMIT_FSIZE, &old_);
+    old_signal_ = std::signal(SIGXFSZ, SIG_IGN);
+    rlimit limit = old_;
+    limit.rlim_cur = bytes;
+    setrlimit(RLIMIT_FSIZE, &limit);
+  }
+  ~FileSizeLimit() {
+    setrlimit(RLIMIT_FSIZE, &old_);
+    std::signal(SIGXFSZ, old_signal_);
+  }
+
+ private:
+  rlimit old_{};
+  void (*old_signal_)(int) = nullptr;
+};
+
+// When the disk fills up, while tiles are added or while the archive is laid out, the
+// failure is answered with where it happened, and nothing is left in the output's folder.
+TEST(ArchiveWriter, AFullDiskLeavesNothingBehind) {
+  struct Case {
+    const char* name;
+    Order order;
+    bool in_place;
+    bool while_adding;  // else the disk fills when finishing
+  };
+  for (const Case& c : {Case{"adding", Order::ordered, true, true}, Case{"adding out of order", Order::shuffled, false, true},
+                        Case{"finishing in place", Order::ordered, true, false},
+                        Case{"finishing the usual layout", Order::ordered, false, false},
+                        Case{"finishing out of order", Order::shuffled, false, false}}) {
+    SCOPED_TRACE(c.name);
+    ov::testing::ScratchDir dir;
+    const Tileset t = make_tileset(20000, c.order);
+    ArchiveWriter::Options options;
+    options.in_place = c.in_place;
+    options.sort_budget = 24 * 1000;
+    const auto path = dir / "full.pmtiles";
+    auto w = ArchiveWriter::create(path, options);
+    ASSERT_TRUE(w);
+    std::expected<void, std::string> failed;
+    std::optional<FileSizeLimit> full;
+    if (c.while_adding) full.emplace(200 << 10);
+    for (std::size_t i = 0; i < t.adds.size() && failed; ++i) failed = (*w)->add(t.adds[i].first, t.adds[i].second);
+    if (failed) {
+      ASSERT_FALSE(c.while_adding);
+      failed = (*w)->wait_written();
+    }
+    if (failed) {
+      full.emplace(64 << 10);
+      auto done = (*w)->finish(Header{}, "{}");
+      if (!done) failed = std::unexpected(done.error());
+    }
+    full.reset();
+    ASSERT_FALSE(failed);
+    EXPECT_NE(failed.error().find(dir.path().string()), std::string::npos) << failed.error();
+    w->reset();
+    EXPECT_TRUE(std::filesystem::is_empty(dir.path()));
+  }
 }
 
 }  // namespace
