@@ -102,6 +102,15 @@ class ArchiveWriter {
   /// system can (writes into reserved room cost less than growing the file); a hint only.
   void reserve(uint64_t bytes);
 
+  /// Hints that a tile of this hash comes soon: `slot` asks for its place in the table of
+  /// contents, `content` (later, once the place is likely at hand) for the content found there.
+  /// Only a hint: adding many small tiles costs mostly waiting for memory otherwise.
+  void prefetch_slot(ContentHash h) const { __builtin_prefetch(&slots_[h.low & (slots_.size() - 1)]); }
+  void prefetch_content(ContentHash h) const {
+    if (const uint32_t index = slots_[h.low & (slots_.size() - 1)]; index != 0 && index <= contents_.size())
+      __builtin_prefetch(&contents_[index - 1]);
+  }
+
   /// Number of tiles added so far.
   uint64_t tiles_added() const { return tiles_added_; }
 

@@ -648,7 +648,13 @@ std::expected<void, std::string> write_batches(BatchQueue& queue, ArchiveWriter&
     if (!ready) return std::unexpected(ready.error());
     if (!*ready) return {};
     const Batch& batch = **ready;
-    for (const Fetched& f : batch.groups) {
+    const std::size_t count = batch.groups.size();
+    for (std::size_t i = 0; i < count; ++i) {
+      // The table lookups of the tiles a little ahead are started now, so that their memory
+      // is at hand when their turn comes.
+      if (i + 16 < count && batch.groups[i + 16].has) writer.prefetch_slot(batch.groups[i + 16].hash);
+      if (i + 8 < count && batch.groups[i + 8].has) writer.prefetch_content(batch.groups[i + 8].hash);
+      const Fetched& f = batch.groups[i];
       report.rows += f.rows;
       report.empty_tiles += f.empties;
       keys_done += f.rows;
