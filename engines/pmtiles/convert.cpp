@@ -646,7 +646,12 @@ std::expected<void, std::string> write_batches(BatchQueue& queue, ArchiveWriter&
   for (std::size_t b = 0;; ++b) {
     auto ready = queue.wait_for(b);
     if (!ready) return std::unexpected(ready.error());
-    if (!*ready) return {};
+    if (!*ready) {
+      // Every wanted row is read. The last batch may have been counted against the number of
+      // all rows, before the listing ended and told the number wanted.
+      percent(90);
+      return {};
+    }
     const Batch& batch = **ready;
     const std::size_t count = batch.groups.size();
     for (std::size_t i = 0; i < count; ++i) {
