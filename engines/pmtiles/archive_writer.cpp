@@ -95,19 +95,6 @@ int open_named_beside(const std::filesystem::path& target, const char* tag, std:
   return -1;
 }
 
-std::expected<void, std::string> write_all(int fd, const char* p, std::size_t n) {
-  while (n > 0) {
-    ssize_t w = ::write(fd, p, n);
-    if (w < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(std::string(std::strerror(errno)));
-    }
-    p += w;
-    n -= static_cast<std::size_t>(w);
-  }
-  return {};
-}
-
 std::expected<void, std::string> read_all(int fd, char* p, std::size_t n, uint64_t offset) {
   while (n > 0) {
     ssize_t r = ::pread(fd, p, n, static_cast<off_t>(offset));
@@ -125,11 +112,12 @@ std::expected<void, std::string> read_all(int fd, char* p, std::size_t n, uint64
 
 std::expected<void, std::string> pwrite_all(int fd, const char* p, std::size_t n, uint64_t offset) {
   while (n > 0) {
-    ssize_t w = ::pwrite(fd, p, n, static_cast<off_t>(offset));
+    ssize_t w = ::pwrite(fd, p, std::min(n, write_call_bytes), static_cast<off_t>(offset));
     if (w < 0) {
       if (errno == EINTR) continue;
       return std::unexpected(std::string(std::strerror(errno)));
     }
+    if (w == 0) return std::unexpected(std::string("the file took no bytes"));
     p += w;
     n -= static_cast<std::size_t>(w);
     offset += static_cast<uint64_t>(w);

@@ -8,15 +8,10 @@
 #include <cstring>
 
 namespace ov::pmtiles {
-namespace {
-
-// Bytes written by one call at most. Page-cache writes of several MiB in one call are, on
-// some systems, many times slower than the same bytes written a MiB at a time.
-constexpr std::size_t call_bytes = 1u << 20;
 
 std::expected<void, std::string> write_all(int fd, const char* p, std::size_t n) {
   while (n > 0) {
-    ssize_t w = ::write(fd, p, std::min(n, call_bytes));
+    ssize_t w = ::write(fd, p, std::min(n, write_call_bytes));
     if (w < 0) {
       if (errno == EINTR) continue;
       return std::unexpected(std::string(std::strerror(errno)));
@@ -28,15 +23,17 @@ std::expected<void, std::string> write_all(int fd, const char* p, std::size_t n)
   return {};
 }
 
-// Writes the pieces in order, about call_bytes at a time.
+namespace {
+
+// Writes the pieces in order, about write_call_bytes at a time.
 std::expected<void, std::string> write_all_pieces(int fd, std::vector<iovec>& pieces) {
   std::vector<iovec> call;
   std::size_t first = 0;
   while (first < pieces.size()) {
     call.clear();
     std::size_t bytes = 0;
-    for (std::size_t i = first; i < pieces.size() && call.size() < IOV_MAX && bytes < call_bytes; ++i) {
-      const std::size_t take = std::min(pieces[i].iov_len, call_bytes - bytes);
+    for (std::size_t i = first; i < pieces.size() && call.size() < IOV_MAX && bytes < write_call_bytes; ++i) {
+      const std::size_t take = std::min(pieces[i].iov_len, write_call_bytes - bytes);
       call.push_back({pieces[i].iov_base, take});
       bytes += take;
     }
