@@ -110,21 +110,6 @@ std::expected<void, std::string> read_all(int fd, char* p, std::size_t n, uint64
   return {};
 }
 
-std::expected<void, std::string> pwrite_all(int fd, const char* p, std::size_t n, uint64_t offset) {
-  while (n > 0) {
-    ssize_t w = ::pwrite(fd, p, std::min(n, write_call_bytes), static_cast<off_t>(offset));
-    if (w < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(std::string(std::strerror(errno)));
-    }
-    if (w == 0) return std::unexpected(std::string("the file took no bytes"));
-    p += w;
-    n -= static_cast<std::size_t>(w);
-    offset += static_cast<uint64_t>(w);
-  }
-  return {};
-}
-
 // The file position of a scratch offset.
 uint64_t file_position(uint64_t scratch_offset) { return scratch_base + scratch_offset; }
 

@@ -9,9 +9,14 @@
 
 namespace ov::pmtiles {
 
-std::expected<void, std::string> write_all(int fd, const char* p, std::size_t n) {
+namespace {
+
+// Calls `write(p, k)` (an answer as of write(2)) until all of `n` bytes are taken,
+// write_call_bytes per call at most.
+template <class Write>
+std::expected<void, std::string> write_in_calls(const char* p, std::size_t n, Write write) {
   while (n > 0) {
-    ssize_t w = ::write(fd, p, std::min(n, write_call_bytes));
+    ssize_t w = write(p, std::min(n, write_call_bytes));
     if (w < 0) {
       if (errno == EINTR) continue;
       return std::unexpected(std::string(std::strerror(errno)));
@@ -21,6 +26,20 @@ std::expected<void, std::string> write_all(int fd, const char* p, std::size_t n)
     n -= static_cast<std::size_t>(w);
   }
   return {};
+}
+
+}  // namespace
+
+std::expected<void, std::string> write_all(int fd, const char* p, std::size_t n) {
+  return write_in_calls(p, n, [fd](const char* q, std::size_t k) { return ::write(fd, q, k); });
+}
+
+std::expected<void, std::string> pwrite_all(int fd, const char* p, std::size_t n, uint64_t offset) {
+  return write_in_calls(p, n, [fd, &offset](const char* q, std::size_t k) {
+    const ssize_t w = ::pwrite(fd, q, k, static_cast<off_t>(offset));
+    if (w > 0) offset += static_cast<uint64_t>(w);
+    return w;
+  });
 }
 
 namespace {
