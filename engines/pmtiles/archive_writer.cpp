@@ -18,6 +18,7 @@
 
 #include <fmt/format.h>
 
+#include "file_io.h"
 #include "mbtiles.h"
 
 namespace ov::pmtiles {
@@ -60,20 +61,6 @@ void arm_temp_cleanup(const std::filesystem::path& p) {
 
 void disarm_temp_cleanup() { g_temp_armed.store(false); }
 
-std::filesystem::path folder_of(const std::filesystem::path& p) {
-  auto dir = p.parent_path();
-  return dir.empty() ? std::filesystem::path(".") : dir;
-}
-
-// An unnamed file in `dir` (gone by itself when closed), or -1 with errno set.
-int open_unnamed(const std::filesystem::path& dir) {
-#ifdef O_TMPFILE
-  int fd = ::open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0666);
-  if (fd >= 0) return fd;
-#endif
-  return -1;
-}
-
 std::string random_suffix() {
   std::random_device rd;
   return fmt::format("{:08x}", rd());
@@ -93,21 +80,6 @@ int open_named_beside(const std::filesystem::path& target, const char* tag, std:
   }
   errno = EEXIST;
   return -1;
-}
-
-std::expected<void, std::string> read_all(int fd, char* p, std::size_t n, uint64_t offset) {
-  while (n > 0) {
-    ssize_t r = ::pread(fd, p, n, static_cast<off_t>(offset));
-    if (r < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(std::string(std::strerror(errno)));
-    }
-    if (r == 0) return std::unexpected(std::string("unexpected end of file"));
-    p += r;
-    n -= static_cast<std::size_t>(r);
-    offset += static_cast<uint64_t>(r);
-  }
-  return {};
 }
 
 // The file position of a scratch offset.
@@ -146,7 +118,7 @@ class RecordFile {
   /// Records from `first` on; everything appended must have been flushed.
   std::expected<void, std::string> read(uint64_t first, std::span<T> out) const {
     if (first > written_ || out.size() > written_ - first) return std::unexpected(read_error_ + "record out of range");
-    if (auto r = read_all(fd_, reinterpret_cast<char*>(out.data()), out.size_bytes(), first * sizeof(T)); !r)
+    if (auto r = pread_all(fd_, reinterpret_cast<char*>(out.data()), out.size_bytes(), first * sizeof(T)); !r)
       return std::unexpected(read_error_ + r.error());
     return {};
   }
@@ -308,12 +280,8 @@ std::expected<std::unique_ptr<ArchiveWriter>, std::string> ArchiveWriter::create
 }
 
 std::expected<int, std::string> ArchiveWriter::scratch_file(const char* tag) {
-  int fd = open_unnamed(folder_of(output_));
-  if (fd >= 0) return fd;
-  std::filesystem::path named;
-  fd = open_named_beside(output_, tag, named);
+  int fd = open_scratch(folder_of(output_), tag);
   if (fd < 0) return std::unexpected(fmt::format("cannot create the output {}: {}", path_text(output_), std::strerror(errno)));
-  ::unlink(named.c_str());  // unnamed from now on: nothing is left behind, whatever happens
   return fd;
 }
 
@@ -423,7 +391,7 @@ std::expected<bool, std::string> ArchiveWriter::scratch_equals(const Content& c,
       if (auto r = scratch_settle(); !r) return std::unexpected(r.error());
     std::size_t n = static_cast<std::size_t>(std::min<uint64_t>(c.length, scratch_flushed_ - off));
     compare_buffer_.resize(n);
-    if (auto r = read_all(scratch_fd_, compare_buffer_.data(), n, scratch_base + off); !r)
+    if (auto r = pread_all(scratch_fd_, compare_buffer_.data(), n, scratch_base + off); !r)
       return std::unexpected(fmt::format("cannot read the scratch file beside {}: {}", path_text(output_), r.error()));
     if (std::memcmp(compare_buffer_.data(), data.data(), n) != 0) return false;
     done = n;
@@ -745,7 +713,7 @@ std::expected<void, std::string> ArchiveWriter::out_copy(int fd, uint64_t offset
     const std::size_t at = out_buffer_.size();
     const auto n = static_cast<std::size_t>(std::min<uint64_t>(length, out_buffer_.capacity() - at));
     out_buffer_.resize(at + n);
-    if (auto r = read_all(fd, out_buffer_.data() + at, n, offset); !r)
+    if (auto r = pread_all(fd, out_buffer_.data() + at, n, offset); !r)
       return std::unexpected(read_error(fmt::format("{}: {}", what, r.error())));
     offset += n;
     length -= n;

@@ -7,41 +7,9 @@
 #include <climits>
 #include <cstring>
 
+#include "file_io.h"
+
 namespace ov::pmtiles {
-
-namespace {
-
-// Calls `write(p, k)` (an answer as of write(2)) until all of `n` bytes are taken,
-// write_call_bytes per call at most.
-template <class Write>
-std::expected<void, std::string> write_in_calls(const char* p, std::size_t n, Write write) {
-  while (n > 0) {
-    ssize_t w = write(p, std::min(n, write_call_bytes));
-    if (w < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(std::string(std::strerror(errno)));
-    }
-    if (w == 0) return std::unexpected(std::string("the file took no bytes"));
-    p += w;
-    n -= static_cast<std::size_t>(w);
-  }
-  return {};
-}
-
-}  // namespace
-
-std::expected<void, std::string> write_all(int fd, const char* p, std::size_t n) {
-  return write_in_calls(p, n, [fd](const char* q, std::size_t k) { return ::write(fd, q, k); });
-}
-
-std::expected<void, std::string> pwrite_all(int fd, const char* p, std::size_t n, uint64_t offset) {
-  return write_in_calls(p, n, [fd, &offset](const char* q, std::size_t k) {
-    const ssize_t w = ::pwrite(fd, q, k, static_cast<off_t>(offset));
-    if (w > 0) offset += static_cast<uint64_t>(w);
-    return w;
-  });
-}
-
 namespace {
 
 // Writes the pieces in order, about write_call_bytes at a time.
@@ -71,10 +39,6 @@ std::expected<void, std::string> write_all_pieces(int fd, std::vector<iovec>& pi
   }
   return {};
 }
-
-}  // namespace
-
-namespace {
 
 // The thread takes jobs until about this many bytes for one round of writes; callers wait
 // while more than the queue limit waits.

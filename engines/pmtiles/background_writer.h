@@ -16,16 +16,6 @@
 
 namespace ov::pmtiles {
 
-/// Bytes written by one system call at most. Page-cache writes of several MiB in one call
-/// are, on some systems, many times slower than the same bytes written a MiB at a time.
-inline constexpr std::size_t write_call_bytes = 1u << 20;
-
-/// Writes all of `n` bytes at the file's position, write_call_bytes per call at most.
-std::expected<void, std::string> write_all(int fd, const char* p, std::size_t n);
-
-/// The same at `offset`, leaving the file's position alone.
-std::expected<void, std::string> pwrite_all(int fd, const char* p, std::size_t n, uint64_t offset);
-
 /// Writes buffers to a file on its own thread, in the order they were handed over, so that
 /// filling the next buffers overlaps with writing the last ones. Whatever has been handed over
 /// while the thread was writing is written next in few large calls, without the thread going

@@ -20,6 +20,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "file_io.h"
 #include "mbtiles.h"
 #include "spill_sort.h"
 
@@ -673,11 +674,6 @@ std::expected<void, std::string> write_batches(BatchQueue& queue, ArchiveWriter&
     // Until the listing ends, the number of keys is that of all rows: no fewer than wanted.
     percent(5 + static_cast<int>(std::min<uint64_t>(keys_done, queue.keys()) * 85 / queue.keys()));
   }
-}
-
-std::filesystem::path folder_of(const std::filesystem::path& p) {
-  auto dir = p.parent_path();
-  return dir.empty() ? std::filesystem::path(".") : dir;
 }
 
 // Tiles that can be fetched one by one: the keys are listed and put in tile-id order, and the

@@ -4,9 +4,12 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <random>
+#include <cstring>
 
 #include <fmt/format.h>
+
+#include "file_io.h"
+#include "mbtiles.h"
 
 namespace ov::pmtiles::detail {
 namespace {
@@ -15,13 +18,6 @@ namespace {
 constexpr std::size_t max_read_buffer = std::size_t{8} << 20;
 // The batch of records added one by one starts this small and grows up to the budget.
 constexpr std::size_t first_batch = std::size_t{64} << 10;
-
-std::string folder_text(const std::filesystem::path& p) {
-  std::string s = p.empty() ? std::string(".") : p.string();
-  for (auto& c : s)
-    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = '?';
-  return s;
-}
 
 }  // namespace
 
@@ -71,18 +67,9 @@ class SpillCore::Merger {
     if (c.pos != c.end || c.left == 0) return {};
     const std::size_t rs = owner_.record_size_;
     const auto n = static_cast<std::size_t>(std::min<uint64_t>(c.left, c.buffer.size() / rs));
-    std::byte* p = c.buffer.data();
-    std::size_t want = n * rs;
-    uint64_t at = c.file_offset;
-    while (want > 0) {
-      ssize_t r = ::pread(c.fd, p, want, static_cast<off_t>(at));
-      if (r < 0 && errno == EINTR) continue;
-      if (r <= 0) return std::unexpected(owner_.io_error("cannot read", r < 0 ? errno : EIO));
-      p += r;
-      want -= static_cast<std::size_t>(r);
-      at += static_cast<uint64_t>(r);
-    }
-    c.file_offset = at;
+    if (auto r = pread_all(c.fd, reinterpret_cast<char*>(c.buffer.data()), n * rs, c.file_offset); !r)
+      return std::unexpected(owner_.io_error("cannot read", r.error()));
+    c.file_offset += n * rs;
     c.left -= n;
     c.pos = c.buffer.data();
     c.end = c.pos + n * rs;
@@ -117,7 +104,7 @@ class SpillCore::Merger {
 
 SpillCore::SpillCore(std::filesystem::path folder, std::size_t record_size, Less less, Sort sort, std::size_t budget,
                      std::size_t fan_in)
-    : folder_(std::move(folder)),
+    : folder_(folder.empty() ? std::filesystem::path(".") : std::move(folder)),
       record_size_(record_size),
       less_(less),
       sort_(sort),
@@ -129,41 +116,21 @@ SpillCore::~SpillCore() {
   if (fd_ >= 0) ::close(fd_);
 }
 
-std::string SpillCore::io_error(const char* what, int err) const {
-  return fmt::format("{} the sort scratch file in {}: {}", what, folder_text(folder_), std::strerror(err));
+std::string SpillCore::io_error(const char* what, const std::string& reason) const {
+  return fmt::format("{} the sort scratch file in {}: {}", what, path_text(folder_), reason);
 }
 
 std::size_t SpillCore::memory_bytes() const { return open_.capacity() + sorted_bytes_; }
 
 std::expected<int, std::string> SpillCore::new_file() {
-  const std::filesystem::path dir = folder_.empty() ? std::filesystem::path(".") : folder_;
-#ifdef O_TMPFILE
-  int fd = ::open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
-  if (fd >= 0) return fd;
-#endif
-  // Where unnamed files are unavailable: a new named file, unnamed at once.
-  std::random_device rd;
-  for (int attempt = 0; attempt < 100; ++attempt) {
-    const std::filesystem::path p = dir / fmt::format(".sort-{}-{:08x}", ::getpid(), rd());
-    int named = ::open(p.c_str(), O_CREAT | O_EXCL | O_RDWR | O_CLOEXEC, 0600);
-    if (named >= 0) {
-      ::unlink(p.c_str());
-      return named;
-    }
-    if (errno != EEXIST) break;
-  }
-  return std::unexpected(io_error("cannot make", errno));
+  const int fd = open_scratch(folder_, "sort");
+  if (fd < 0) return std::unexpected(io_error("cannot make", std::strerror(errno)));
+  return fd;
 }
 
 std::expected<void, std::string> SpillCore::write_at(int fd, const std::byte* p, std::size_t n, uint64_t offset) {
-  while (n > 0) {
-    ssize_t w = ::pwrite(fd, p, n, static_cast<off_t>(offset));
-    if (w < 0 && errno == EINTR) continue;
-    if (w <= 0) return std::unexpected(io_error("cannot write", w < 0 ? errno : EIO));
-    p += w;
-    n -= static_cast<std::size_t>(w);
-    offset += static_cast<uint64_t>(w);
-  }
+  if (auto r = pwrite_all(fd, reinterpret_cast<const char*>(p), n, offset); !r)
+    return std::unexpected(io_error("cannot write", r.error()));
   return {};
 }
 

@@ -65,7 +65,7 @@ class SpillCore {
   std::expected<void, std::string> merge_pass();
   std::expected<void, std::string> write_at(int fd, const std::byte* p, std::size_t n, uint64_t offset);
   std::expected<int, std::string> new_file();
-  std::string io_error(const char* what, int err) const;
+  std::string io_error(const char* what, const std::string& reason) const;
   std::size_t memory_bytes() const;
 
   std::filesystem::path folder_;
