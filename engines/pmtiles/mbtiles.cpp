@@ -49,6 +49,18 @@ bool has_object(sqlite3* db, const char* name) {
   return sqlite3_step(s.st) == SQLITE_ROW;
 }
 
+// The steps of SQLite's plan for `sql`, as EXPLAIN QUERY PLAN describes them; nothing when
+// the statement does not prepare.
+std::optional<std::vector<std::string>> query_plan(sqlite3* db, std::string_view sql) {
+  Statement plan;
+  if (sqlite3_prepare_v2(db, fmt::format("EXPLAIN QUERY PLAN {}", sql).c_str(), -1, &plan.st, nullptr) != SQLITE_OK)
+    return std::nullopt;
+  std::vector<std::string> steps;
+  while (sqlite3_step(plan.st) == SQLITE_ROW)
+    if (auto detail = reinterpret_cast<const char*>(sqlite3_column_text(plan.st, 3))) steps.emplace_back(detail);
+  return steps;
+}
+
 }  // namespace
 
 std::string path_text(const std::filesystem::path& p) {
@@ -186,14 +198,10 @@ bool MBTilesReader::can_fetch_tiles() {
   const char* sql =
       "SELECT zoom_level, tile_column, tile_row, tile_data FROM tiles "
       "WHERE zoom_level = ?1 AND tile_column = ?2 AND tile_row = ?3";
-  Statement plan;
-  if (sqlite3_prepare_v2(db_, fmt::format("EXPLAIN QUERY PLAN {}", sql).c_str(), -1, &plan.st, nullptr) != SQLITE_OK)
-    return false;
+  const auto plan = query_plan(db_, sql);
+  if (!plan) return false;
   bool any = false;
-  while (sqlite3_step(plan.st) == SQLITE_ROW) {
-    auto detail = reinterpret_cast<const char*>(sqlite3_column_text(plan.st, 3));
-    if (!detail) continue;
-    std::string_view d(detail);
+  for (std::string_view d : *plan) {
     if (d.starts_with("SCAN") || d.find("AUTOMATIC") != std::string_view::npos || d.find("TEMP B-TREE") != std::string_view::npos)
       return false;
     if (d.starts_with("SEARCH")) any = true;
@@ -239,15 +247,12 @@ std::expected<void, std::string> MBTilesReader::for_each_key(
 
 bool MBTilesReader::lists_keys_from_index() {
   if (!can_fetch_tiles()) return false;
-  Statement plan;
-  const char* sql = by_rowid_ ? "EXPLAIN QUERY PLAN SELECT zoom_level, tile_column, tile_row, rowid FROM tiles"
-                              : "EXPLAIN QUERY PLAN SELECT zoom_level, tile_column, tile_row FROM tiles";
-  if (sqlite3_prepare_v2(db_, sql, -1, &plan.st, nullptr) != SQLITE_OK) return false;
+  const auto plan = query_plan(db_, by_rowid_ ? "SELECT zoom_level, tile_column, tile_row, rowid FROM tiles"
+                                               : "SELECT zoom_level, tile_column, tile_row FROM tiles");
+  if (!plan) return false;
   bool covering = false;
-  while (sqlite3_step(plan.st) == SQLITE_ROW) {
-    auto detail = reinterpret_cast<const char*>(sqlite3_column_text(plan.st, 3));
-    if (detail && std::string_view(detail).find("COVERING INDEX") != std::string_view::npos) covering = true;
-  }
+  for (std::string_view d : *plan)
+    if (d.find("COVERING INDEX") != std::string_view::npos) covering = true;
   return covering;
 }
 
@@ -260,15 +265,10 @@ constexpr const char* keys_by_zoom_sql =
 
 bool MBTilesReader::lists_keys_by_zoom() {
   if (!fetches_by_rowid()) return false;
-  Statement plan;
-  if (sqlite3_prepare_v2(db_, fmt::format("EXPLAIN QUERY PLAN {}", keys_by_zoom_sql).c_str(), -1, &plan.st, nullptr) !=
-      SQLITE_OK)
-    return false;
+  const auto plan = query_plan(db_, keys_by_zoom_sql);
+  if (!plan) return false;
   bool covering = false;
-  while (sqlite3_step(plan.st) == SQLITE_ROW) {
-    auto detail = reinterpret_cast<const char*>(sqlite3_column_text(plan.st, 3));
-    if (!detail) continue;
-    std::string_view d(detail);
+  for (std::string_view d : *plan) {
     if (d.find("TEMP B-TREE") != std::string_view::npos) return false;  // sorted by SQLite: not in the index's order
     if (d.find("COVERING INDEX") != std::string_view::npos) covering = true;
   }
